@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/env/duration.hpp"
+#include "internal/errors/error.hpp"
+#include "internal/web/handler.hpp"
+
+struct dbConfig {
+  std::string dsn;
+  std::int64_t maxOpenConns = 0;
+  std::int64_t maxIdleConns = 0;
+  env::Duration maxIdleTime{0};
+};
+
+struct config {
+  std::string addr;
+  dbConfig db;
+};
+
+// The service as built at start-up: read-only once serving starts.
+struct application {
+  config config;
+
+  // The request handler: the request stages, then the /v1 routes.
+  web::Handler mount() const;
+  // Serves on config.addr; returns only when serving fails.
+  errors::Error run(web::Handler handler) const;
+
+  void healthCheckHandler(web::ResponseWriter& w, const web::Request& r) const;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/errors/error.hpp"
+
+namespace env {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// Parses the environment-file text into its key/value map, or fails.
+std::variant<EnvMap, errors::Error> parseEnvFile(std::string_view text);
+
+// Reads and parses the file, then sets every key not already present in the
+// environment. Nothing is applied when reading or parsing fails.
+errors::Error loadEnvFile(const std::string& path);
+
+}  // namespace env

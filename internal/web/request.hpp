@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/context/context.hpp"
+#include "internal/web/headers.hpp"
+
+namespace web {
+
+// What the server parsed from one request. It belongs to the connection (or
+// to a test) and outlives every Request that points at it.
+struct RequestData {
+  std::string_view method;
+  std::string_view target;  // the request target exactly as sent
+  std::string path;         // the path routes are matched against
+  std::string_view host;    // from the Host field, or the target's authority
+  int version_major = 1;
+  int version_minor = 1;
+  RequestHeaders headers;
+  std::string_view body;
+  bool tls = false;
+};
+
+// One request as handlers see it. Cheap to copy: stages pass on a copy with a
+// different remote address or context, as the request is otherwise shared.
+class Request {
+ public:
+  Request(const RequestData& data, std::string_view remote_addr,
+          const context::Context& ctx = context::Context::Background())
+      : data_(&data), ctx_(&ctx) {
+    SetRemoteAddr(remote_addr);
+  }
+
+  std::string_view Method() const { return data_->method; }
+  std::string_view Target() const { return data_->target; }
+  std::string_view Path() const { return data_->path; }
+  std::string_view Host() const { return data_->host; }
+  // "HTTP/1.1", "HTTP/1.0".
+  std::string_view Proto() const;
+  int ProtoMajor() const { return data_->version_major; }
+  int ProtoMinor() const { return data_->version_minor; }
+  bool TLS() const { return data_->tls; }
+
+  // The first value of a header field (names compare case-insensitively).
+  std::string_view Header(std::string_view name) const { return data_->headers.Get(name); }
+  const RequestHeaders& Headers() const { return data_->headers; }
+  std::string_view Body() const { return data_->body; }
+
+  // "ip:port" as the connection gave it, or an address a stage put there.
+  std::string_view RemoteAddr() const { return {remote_addr_, remote_len_}; }
+  // Longer addresses are cut to kMaxRemoteAddr bytes.
+  void SetRemoteAddr(std::string_view addr);
+
+  // The part of the path the current router matches: the whole path at the
+  // top, the rest after the prefix inside a mounted router.
+  std::string_view RoutePath() const { return route_path_.data() ? route_path_ : Path(); }
+  void SetRoutePath(std::string_view path) { route_path_ = path; }
+
+  const context::Context& Context() const { return *ctx_; }
+  // The context must outlive every use of this request.
+  void SetContext(const context::Context& ctx) { ctx_ = &ctx; }
+
+  // Room for "[IPv6%zone]:port".
+  static constexpr std::size_t kMaxRemoteAddr = 72;
+
+ private:
+  const RequestData* data_;
+  const context::Context* ctx_;
+  std::string_view route_path_;
+  std::size_t remote_len_ = 0;
+  char remote_addr_[kMaxRemoteAddr];
+};
+
+}  // namespace web
