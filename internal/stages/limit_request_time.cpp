@@ -1,0 +1,34 @@
+#include "internal/stages/limit_request_time.hpp"
+
+#include "internal/context/context.hpp"
+
+namespace stages {
+
+web::Stage limitRequestTimeAfter(std::chrono::nanoseconds limit) {
+  return [limit](web::Handler next) -> web::Handler {
+    return [limit, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      context::WithDeadline ctx(r.Context(),
+                                std::chrono::duration_cast<context::Clock::duration>(limit));
+      web::Request inner = r;
+      inner.SetContext(ctx);
+
+      auto expired = [&] { return context::Clock::now() >= *ctx.Deadline(); };
+      try {
+        next(w, inner);
+      } catch (const web::AbortResponse&) {
+        // The server drops the connection unanswered; nothing to add.
+        throw;
+      } catch (...) {
+        if (expired()) w.WriteHeader(504);
+        throw;
+      }
+      if (expired()) w.WriteHeader(504);
+    };
+  };
+}
+
+web::Handler limitRequestTime(web::Handler next) {
+  return limitRequestTimeAfter(kRequestTimeLimit)(std::move(next));
+}
+
+}  // namespace stages

@@ -1,0 +1,73 @@
+#include "internal/stages/log_line.hpp"
+
+#include <cstring>
+
+namespace stages {
+
+namespace {
+
+// Bytes that must not reach the log as they are.
+inline bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '\\' || c == '"';
+}
+
+}  // namespace
+
+// Room for n more bytes at the end of the line; the caller fills all of it.
+char* LogLine::Grow(std::size_t n) {
+  if (!spilled_) {
+    if (size_ + n <= kInline) {
+      char* at = inline_ + size_;
+      size_ += n;
+      return at;
+    }
+    overflow_.reserve(2 * (size_ + n));
+    overflow_.assign(inline_, size_);
+    spilled_ = true;
+  }
+  std::size_t at = overflow_.size();
+  overflow_.resize(at + n);
+  return overflow_.data() + at;
+}
+
+void LogLine::Append(std::string_view text) {
+  if (text.empty()) return;
+  std::memcpy(Grow(text.size()), text.data(), text.size());
+}
+
+void LogLine::AppendEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!NeedsEscape(c)) continue;
+    Append(text.substr(start, i - start));
+    if (c == '\\' || c == '"') {
+      char* out = Grow(2);
+      out[0] = '\\';
+      out[1] = static_cast<char>(c);
+    } else {
+      char* out = Grow(4);
+      out[0] = '\\';
+      out[1] = 'x';
+      out[2] = kHex[c >> 4];
+      out[3] = kHex[c & 0xf];
+    }
+    start = i + 1;
+  }
+  Append(text.substr(start));
+}
+
+void LogLine::AppendDecimal(unsigned long long value, int min_digits) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < min_digits && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
+  char* out = Grow(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+}
+
+}  // namespace stages

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace stages {
+
+// One request-log line under construction. Lines of ordinary size are built
+// in place, so logging a request costs no heap allocation; a line that
+// outgrows the inline room (a huge id or target) moves to a string.
+class LogLine {
+ public:
+  static constexpr std::size_t kInline = 1024;
+
+  LogLine() = default;
+  // Carried by pointer in request contexts: never copied or moved.
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  void Append(std::string_view text);
+  void Append(char c) { Append(std::string_view(&c, 1)); }
+  // Text from the request: control bytes (0x00-0x1f, 0x7f) become "\xNN",
+  // and '\' and '"' get a backslash, so a logged field can neither end the
+  // line nor be mistaken for the line's own quoting. Bytes from 0x80 pass
+  // unchanged, keeping UTF-8 readable.
+  void AppendEscaped(std::string_view text);
+  void AppendDecimal(unsigned long long value, int min_digits = 1);
+
+  std::string_view View() const {
+    return spilled_ ? std::string_view(overflow_) : std::string_view(inline_, size_);
+  }
+  std::size_t Size() const { return View().size(); }
+
+ private:
+  char* Grow(std::size_t n);
+
+  char inline_[kInline];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string overflow_;
+};
+
+}  // namespace stages

@@ -1,0 +1,86 @@
+#include "internal/stages/log_request.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include "internal/stages/request_id.hpp"
+#include "internal/stages/response_recorder.hpp"
+
+namespace stages {
+
+namespace {
+
+const context::Key kLogLineKey{"log line"};
+
+}  // namespace
+
+void appendLogHead(LogLine& line, const web::Request& r) {
+  std::string_view id = RequestIDFrom(r.Context());
+  if (!id.empty()) {
+    line.Append('[');
+    line.AppendEscaped(id);
+    line.Append("] ");
+  }
+  line.Append('"');
+  line.AppendEscaped(r.Method());
+  line.Append(r.TLS() ? " https://" : " http://");
+  line.AppendEscaped(r.Host());
+  line.AppendEscaped(r.Target());
+  line.Append(' ');
+  line.Append(r.Proto());
+  line.Append("\" from ");
+  line.AppendEscaped(r.RemoteAddr());
+  line.Append(" - ");
+}
+
+void appendLogTail(LogLine& line, int status, std::size_t bytes, env::Duration elapsed) {
+  if (status < 0) {
+    // Not a code any writer accepts; kept visible rather than mangled.
+    line.Append('-');
+    status = -status;
+  }
+  line.AppendDecimal(static_cast<unsigned long long>(status), 3);
+  line.Append(' ');
+  line.AppendDecimal(bytes);
+  line.Append("B in ");
+  char text[env::kMaxDurationText];
+  line.Append(std::string_view(text, env::FormatDuration(elapsed, text)));
+}
+
+const LogLine* LogLineFrom(const context::Context& ctx) {
+  return static_cast<const LogLine*>(ctx.Value(kLogLineKey));
+}
+
+web::Stage logRequestTo(logs::LineWriter& log) {
+  return [&log](web::Handler next) -> web::Handler {
+    return [&log, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      LogLine line;
+      appendLogHead(line, r);
+
+      ResponseRecorder recorder(w);
+      context::WithValue ctx(r.Context(), kLogLineKey, &line);
+      web::Request inner = r;
+      inner.SetContext(ctx);
+
+      auto start = std::chrono::steady_clock::now();
+      auto finish = [&] {
+        appendLogTail(line, recorder.status(), recorder.bodyBytes(),
+                      std::chrono::steady_clock::now() - start);
+        log.Write(line.View());
+      };
+      try {
+        next(recorder, inner);
+      } catch (...) {
+        finish();
+        throw;
+      }
+      finish();
+    };
+  };
+}
+
+web::Handler logRequest(web::Handler next) {
+  return logRequestTo(logs::Requests())(std::move(next));
+}
+
+}  // namespace stages

@@ -1,0 +1,112 @@
+#include "internal/stages/request_id.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/detail/base64.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace stages {
+
+namespace {
+
+const context::Key kRequestIDKey{"request id"};
+
+// Used when the host name cannot be read or is empty.
+constexpr std::string_view kFallbackHost = "localhost";
+
+// Shared by every request task; the value after the increment is used, so the
+// first identifier carries 1.
+std::atomic<std::uint64_t> requestCounter{0};
+
+void randomBytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+std::string makePrefix() {
+  char host[HOST_NAME_MAX + 1] = {};
+  std::string prefix;
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    prefix = host;
+  } else {
+    prefix = kFallbackHost;
+  }
+  prefix += '/';
+
+  // Standard Base64 of 12 random bytes is 16 characters; drawing again until
+  // ten remain without '+' and '/' rarely takes more than one round.
+  std::string chars;
+  while (chars.size() < 10) {
+    unsigned char bytes[12];
+    randomBytes(bytes, sizeof bytes);
+    char encoded[boost::beast::detail::base64::encoded_size(sizeof bytes)];
+    std::size_t n = boost::beast::detail::base64::encode(encoded, bytes, sizeof bytes);
+    chars.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (encoded[i] != '+' && encoded[i] != '/') chars += encoded[i];
+    }
+  }
+  prefix.append(chars, 0, 10);
+  return prefix;
+}
+
+}  // namespace
+
+std::string_view RequestIDPrefix() {
+  static const std::string prefix = makePrefix();
+  return prefix;
+}
+
+std::size_t FormatRequestID(std::string_view prefix, std::uint64_t n, char* out) {
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::size_t len = prefix.size();
+  out[len++] = '-';
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count < 6) digits[count++] = '0';
+  while (count > 0) out[len++] = digits[--count];
+  return len;
+}
+
+std::size_t NextRequestID(char* out) {
+  std::uint64_t n = requestCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return FormatRequestID(RequestIDPrefix(), n, out);
+}
+
+std::string_view RequestIDFrom(const context::Context& ctx) {
+  const void* value = ctx.Value(kRequestIDKey);
+  return value != nullptr ? *static_cast<const std::string_view*>(value) : std::string_view();
+}
+
+web::Handler assignRequestID(web::Handler next) {
+  RequestIDPrefix();
+  return [next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+    char generated[kMaxGeneratedID];
+    std::string_view id = r.Header("X-Request-Id");
+    if (id.empty()) id = std::string_view(generated, NextRequestID(generated));
+
+    context::WithValue ctx(r.Context(), kRequestIDKey, &id);
+    web::Request inner = r;
+    inner.SetContext(ctx);
+    next(w, inner);
+  };
+}
+
+}  // namespace stages

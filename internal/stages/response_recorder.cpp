@@ -1,0 +1,40 @@
+#include "internal/stages/response_recorder.hpp"
+
+namespace stages {
+
+void ResponseRecorder::WriteHeader(int code) {
+  if (code >= 100 && code <= 199 && code != 101) {
+    inner_.WriteHeader(code);
+    return;
+  }
+  if (status_ != 0) return;
+  status_ = code;
+  inner_.WriteHeader(code);
+  statusSent_ = true;
+}
+
+std::size_t ResponseRecorder::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  std::size_t written = inner_.Write(data);
+  bodyBytes_ += written;
+  return written;
+}
+
+web::Flusher* ResponseRecorder::AsFlusher() {
+  return inner_.AsFlusher() != nullptr ? this : nullptr;
+}
+
+web::Hijacker* ResponseRecorder::AsHijacker() {
+  return inner_.AsHijacker() != nullptr ? this : nullptr;
+}
+
+void ResponseRecorder::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  inner_.AsFlusher()->Flush();
+}
+
+web::HijackedConnection ResponseRecorder::Hijack() {
+  return inner_.AsHijacker()->Hijack();
+}
+
+}  // namespace stages

@@ -1,0 +1,85 @@
+#include "internal/stages/throw_stack.hpp"
+
+#include <dlfcn.h>
+
+#include <boost/stacktrace/safe_dump_to.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+namespace stages {
+
+namespace {
+
+constexpr std::size_t kMaxFrames = 64;
+// Enough to survive a few throws made and caught while the failure unwinds.
+constexpr unsigned kRecords = 8;
+
+struct ThrowRecord {
+  const void* object;
+  std::size_t size;
+  // One more slot for the end marker the dump writes.
+  void* frames[kMaxFrames + 1];
+};
+
+// Plain zero-initialised data: no constructor runs on thread start.
+thread_local ThrowRecord records[kRecords];
+thread_local unsigned nextRecord;
+
+// The thrown object an exception_ptr holds. libstdc++ keeps exactly that
+// pointer as the exception_ptr's only member.
+const void* objectOf(const std::exception_ptr& e) {
+#if defined(__GLIBCXX__)
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+  const void* object;
+  std::memcpy(static_cast<void*>(&object), static_cast<const void*>(&e), sizeof object);
+  return object;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+namespace detail {
+
+// Called from the throw hook; must not throw or allocate.
+__attribute__((noinline)) void recordThrow(const void* object) {
+  ThrowRecord& record = records[nextRecord++ % kRecords];
+  record.object = object;
+  // Skip this function and the hook: the first frame kept is the thrower.
+  record.size = boost::stacktrace::safe_dump_to(2, record.frames, sizeof record.frames);
+}
+
+}  // namespace detail
+
+std::vector<void*> ThrowStackOf(const std::exception_ptr& e) {
+  const void* object = objectOf(e);
+  if (object == nullptr) return {};
+  // Newest first: an address reused by a later exception means the earlier
+  // one is gone.
+  for (unsigned i = 1; i <= kRecords; ++i) {
+    const ThrowRecord& record = records[(nextRecord - i) % kRecords];
+    if (record.object != object) continue;
+    std::vector<void*> frames(record.frames, record.frames + record.size);
+    while (!frames.empty() && frames.back() == nullptr) frames.pop_back();
+    return frames;
+  }
+  return {};
+}
+
+}  // namespace stages
+
+// The throw hook. The executable's definition comes before the C++ runtime's
+// in symbol lookup, so every throw - in this program or in any library it
+// loads - arrives here first; the next definition (the runtime's, or a
+// sanitizer's hook in front of it) then does the throwing.
+extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
+                                         void (*destroy)(void*)) {
+  using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+  static const ThrowFn next = reinterpret_cast<ThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (next == nullptr) std::abort();
+  stages::detail::recordThrow(object);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}

@@ -1,0 +1,62 @@
+#include "internal/stages/client_address.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/stages/chain.hpp"
+
+namespace stages_test {
+namespace {
+
+struct AddressCase {
+  const char* name;
+  Fields fields;
+  const char* want;
+};
+
+class ClientAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ClientAddressTest, RemoteAddress) {
+  const AddressCase& c = GetParam();
+  std::string seen;
+  auto handler = stages::resolveClientAddress(
+      [&](web::ResponseWriter&, const web::Request& r) { seen = r.RemoteAddr(); });
+  TestRequest req("GET", "/", c.fields);
+  FakeWriter w;
+  handler(w, web::Request(req.data, "10.0.0.1:5555"));
+  EXPECT_EQ(seen, c.want);
+}
+
+constexpr const char* kConn = "10.0.0.1:5555";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ClientAddressTest,
+    ::testing::Values(
+        AddressCase{"None", {}, kConn},
+        AddressCase{"TrueClientIP", {{"True-Client-IP", "1.2.3.4"}}, "1.2.3.4"},
+        AddressCase{"RealIPv6", {{"X-Real-IP", "2001:db8::1"}}, "2001:db8::1"},
+        AddressCase{"MappedV4KeptAsWritten", {{"x-real-ip", "::ffff:1.2.3.4"}}, "::ffff:1.2.3.4"},
+        AddressCase{"ForwardedFirstOfTwo", {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}}, "1.2.3.4"},
+        AddressCase{"ForwardedSingle", {{"X-Forwarded-For", "5.6.7.8"}}, "5.6.7.8"},
+        AddressCase{"ForwardedSpaceBeforeComma", {{"X-Forwarded-For", "1.2.3.4 ,5.6.7.8"}}, kConn},
+        AddressCase{"ForwardedEmptyFirst", {{"X-Forwarded-For", ",5.6.7.8"}}, kConn},
+        AddressCase{"TrueClientIPFirst",
+                    {{"X-Forwarded-For", "5.6.7.8"},
+                     {"X-Real-IP", "9.9.9.9"},
+                     {"True-Client-IP", "1.2.3.4"}},
+                    "1.2.3.4"},
+        AddressCase{"InvalidHidesValid",
+                    {{"True-Client-IP", "not-an-ip"}, {"X-Real-IP", "1.2.3.4"}},
+                    kConn},
+        AddressCase{
+            "EmptyDoesNotHide", {{"True-Client-IP", ""}, {"X-Real-IP", "1.2.3.4"}}, "1.2.3.4"},
+        AddressCase{"WithPort", {{"X-Real-IP", "1.2.3.4:80"}}, kConn},
+        AddressCase{"BracketedV6", {{"X-Real-IP", "[::1]"}}, kConn},
+        AddressCase{"ZoneRefused", {{"X-Real-IP", "fe80::1%eth0"}}, kConn},
+        AddressCase{"ShortV4", {{"X-Real-IP", "1.2.3"}}, kConn},
+        AddressCase{"V4OutOfRange", {{"X-Real-IP", "1.2.3.256"}}, kConn},
+        AddressCase{"TrailingSpace", {{"X-Real-IP", "1.2.3.4 "}}, kConn},
+        AddressCase{"EmbeddedNul", {{"X-Real-IP", std::string_view("1.2.3.4\0x", 9)}}, kConn}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace stages_test

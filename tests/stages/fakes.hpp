@@ -1,0 +1,129 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/web/response_writer.hpp"
+
+namespace stages_test {
+
+// Stands in for the server's writer and records what would reach the client:
+// interim statuses every time, the final status once, later ones ignored.
+class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::Hijacker {
+ public:
+  explicit FakeWriter(bool capabilities = false) : capabilities_(capabilities) {}
+
+  web::Headers& Header() override { return headers_; }
+  void WriteHeader(int code) override {
+    if (code >= 100 && code <= 199 && code != 101) {
+      sent.push_back(code);
+      return;
+    }
+    if (final_status != 0) return;
+    final_status = code;
+    sent.push_back(code);
+  }
+  std::size_t Write(std::string_view data) override {
+    if (final_status == 0) WriteHeader(200);
+    body.append(data);
+    return data.size();
+  }
+  web::Flusher* AsFlusher() override { return capabilities_ ? this : nullptr; }
+  web::Hijacker* AsHijacker() override { return capabilities_ ? this : nullptr; }
+  void Flush() override {
+    if (final_status == 0) WriteHeader(200);
+    ++flushes;
+  }
+  web::HijackedConnection Hijack() override {
+    ++hijacks;
+    return {42, "rest"};
+  }
+
+  // What the client gets when the handler sent nothing: 200.
+  int ClientStatus() const { return final_status != 0 ? final_status : 200; }
+
+  std::vector<int> sent;
+  int final_status = 0;
+  std::string body;
+  int flushes = 0;
+  int hijacks = 0;
+
+ private:
+  bool capabilities_;
+  web::Headers headers_;
+};
+
+// Sends everything written to one file descriptor into a temporary file for
+// as long as it lives.
+class CapturedFd {
+ public:
+  explicit CapturedFd(int fd) : fd_(fd), file_(std::tmpfile()) {
+    ::fsync(fd_);
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~CapturedFd() {
+    Restore();
+    std::fclose(file_);
+  }
+  CapturedFd(const CapturedFd&) = delete;
+  CapturedFd& operator=(const CapturedFd&) = delete;
+
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() const { return ReadAll(::fileno(file_)); }
+
+  static std::string ReadAll(int fd) {
+    std::string text;
+    char buf[65536];
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+ private:
+  int fd_;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// A temporary file to point a log at.
+class TempFile {
+ public:
+  TempFile() : file_(std::tmpfile()) {}
+  ~TempFile() { std::fclose(file_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return ::fileno(file_); }
+  std::string Text() const { return CapturedFd::ReadAll(fd()); }
+
+ private:
+  std::FILE* file_;
+};
+
+inline std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace stages_test

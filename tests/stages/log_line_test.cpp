@@ -1,0 +1,93 @@
+#include "internal/stages/log_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/stages/chain.hpp"
+
+namespace stages_test {
+namespace {
+
+struct EscapeCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(LogLine, Escapes) {
+  const EscapeCase cases[] = {
+      {"plain-Text_1.2", "plain-Text_1.2"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\x0a", "back\\\\x0a"},
+      {"caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \xff\x80"},
+  };
+  for (const auto& c : cases) {
+    stages::LogLine line;
+    line.AppendEscaped(c.in);
+    EXPECT_EQ(line.View(), c.out) << c.in;
+  }
+}
+
+TEST(LogLine, GrowsPastInlineRoom) {
+  stages::LogLine line;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    line.Append("abc");
+    line.AppendEscaped("\n");
+    line.AppendDecimal(static_cast<unsigned>(i), 3);
+    want += "abc\\x0a";
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", i);
+    want += digits;
+  }
+  ASSERT_GT(want.size(), stages::LogLine::kInline);
+  EXPECT_EQ(line.View(), want);
+}
+
+TEST(LogLine, TailFormats) {
+  stages::LogLine line;
+  stages::appendLogTail(line, 0, 0, std::chrono::nanoseconds(1500));
+  EXPECT_EQ(line.View(), "000 0B in 1.5µs");
+  stages::LogLine other;
+  stages::appendLogTail(other, 404, 19, std::chrono::seconds(90));
+  EXPECT_EQ(other.View(), "404 19B in 1m30s");
+}
+
+// Header values the HTTP parser lets through (tab, quotes, bytes from 0x80)
+// and some it does not (CR, LF, other control bytes), which the log must
+// survive all the same.
+TEST(LogLine, HostileRequestStaysOnOneLine) {
+  Chain chain;
+  chain.router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
+  std::string id = "a\r\n2025/01/01 00:00:00 [forged] \"GET\"\t\\\xff";
+  TestRequest req("GET", "/?q=\"x\"", {{"X-Request-Id", id}});
+  req.data.host = "h\tost\n";
+  FakeWriter w;
+  std::string line = chain.Serve(w, req);
+  EXPECT_EQ(Lines(chain.LastLogged()).size(), 1u);
+  EXPECT_EQ(line.substr(0, line.find(" - ")),
+            "[a\\x0d\\x0a2025/01/01 00:00:00 [forged] \\\"GET\\\"\\x09\\\\\xff] "
+            "\"GET http://h\\x09ost\\x0a/?q=\\\"x\\\" HTTP/1.1\" from 10.0.0.1:5555");
+}
+
+TEST(LogLine, HugeIdIsLoggedWhole) {
+  Chain chain;
+  chain.router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
+  std::string id(200000, 'i');
+  id[1000] = '\n';
+  TestRequest req("GET", "/", {{"X-Request-Id", id}});
+  FakeWriter w;
+  std::string line = chain.Serve(w, req);
+  EXPECT_EQ(Lines(chain.LastLogged()).size(), 1u);
+  std::string want = "[" + id.substr(0, 1000) + "\\x0a" + id.substr(1001) + "] ";
+  EXPECT_EQ(line.substr(0, want.size()), want);
+  EXPECT_NE(line.find(" - 200 1B in "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stages_test
