@@ -1,0 +1,337 @@
+#include "internal/db/conn.hpp"
+
+#include <poll.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace db {
+
+namespace {
+
+using Clock = context::Clock;
+using namespace std::chrono_literals;
+
+// Longest sleep between two looks at the context, which has no wake-up hook.
+constexpr auto kSlice = 50ms;
+// How long a cancelled statement may take to answer before its connection
+// is given up.
+constexpr auto kCancelGrace = 1s;
+// A path that can never exist (a file below /dev/null): tells libpq "no such
+// file" where it would otherwise fall back to files of its own choosing.
+constexpr const char* kNoFile = "/dev/null/none";
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = !out.empty();
+    } else {
+      if (space) out.push_back(' ');
+      space = false;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeOption(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Keyword/value arrays for libpq, with every keyword whose environment
+// variable libpq would read given explicitly, so only our rules apply.
+class ConnParams {
+ public:
+  explicit ConnParams(const Options& o) {
+    Add("host", o.host);
+    Add("port", o.port);
+    Add("user", o.user);
+    Add("dbname", o.dbname);
+    if (!o.password.empty()) Add("password", o.password);
+    Add("passfile", kNoFile);  // the password file was read already
+    Add("sslmode", o.sslmode);
+    Add("sslrootcert", o.sslrootcert.empty() ? kNoFile : o.sslrootcert);
+    Add("sslcert", o.sslcert.empty() ? kNoFile : o.sslcert);
+    Add("sslkey", o.sslkey.empty() ? kNoFile : o.sslkey);
+    Add("sslcrl", kNoFile);
+    Add("sslcrldir", kNoFile);
+    Add("sslsni", o.sslsni);
+    Add("sslcompression", "0");
+    Add("ssl_min_protocol_version", "TLSv1.2");
+    Add("ssl_max_protocol_version", "TLSv1.3");
+    Add("gssencmode", "disable");
+    Add("channel_binding", "prefer");
+    Add("target_session_attrs", "any");
+    Add("connect_timeout", "0");  // bounded by Open itself
+    Add("client_encoding", "UTF8");
+    if (!o.applicationName.empty()) Add("application_name", o.applicationName);
+    std::string options = o.options;
+    for (const auto& [key, value] : o.runtimeParams) {
+      if (!options.empty()) options += ' ';
+      options += "-c " + EscapeOption(key) + "=" + EscapeOption(value);
+    }
+    Add("options", options);
+  }
+
+  const char* const* Keywords() {
+    Finish();
+    return keyword_ptrs_.data();
+  }
+  const char* const* Values() {
+    Finish();
+    return value_ptrs_.data();
+  }
+
+ private:
+  void Add(const char* key, std::string value) {
+    keywords_.emplace_back(key);
+    values_.push_back(std::move(value));
+  }
+  void Finish() {
+    if (!keyword_ptrs_.empty()) return;
+    for (std::size_t i = 0; i < keywords_.size(); ++i) {
+      keyword_ptrs_.push_back(keywords_[i].c_str());
+      value_ptrs_.push_back(values_[i].c_str());
+    }
+    keyword_ptrs_.push_back(nullptr);
+    value_ptrs_.push_back(nullptr);
+  }
+
+  std::vector<std::string> keywords_, values_;
+  std::vector<const char*> keyword_ptrs_, value_ptrs_;
+};
+
+// libpq puts PGDATESTYLE, PGTZ and PGGEQO into the start-up message by
+// itself, after the options, so they would win over a value that the
+// connection string gave. Those are set again once connected.
+std::vector<std::pair<std::string, std::string>> SettingsToRestore(const Options& o) {
+  static constexpr std::pair<const char*, const char*> kLibpqOwn[] = {
+      {"PGDATESTYLE", "datestyle"}, {"PGTZ", "timezone"}, {"PGGEQO", "geqo"}};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto [variable, key] : kLibpqOwn) {
+    const char* sent = std::getenv(variable);
+    if (sent == nullptr || strcasecmp(sent, "default") == 0) continue;
+    auto wanted = o.runtimeParams.find(key);
+    if (wanted != o.runtimeParams.end() && !wanted->second.empty() && wanted->second != sent) {
+      out.emplace_back(key, wanted->second);
+    }
+  }
+  return out;
+}
+
+// Waits until the socket is ready for the events, or until the time, or at
+// most one slice. Returns the events seen (0 when none).
+short WaitSocket(int fd, short events, Clock::time_point until) {
+  auto wait = std::min<Clock::duration>(until - Clock::now(), kSlice);
+  int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+  if (ms < 0) ms = 0;
+  pollfd p{fd, events, 0};
+  int n = poll(&p, 1, ms);
+  return n > 0 ? p.revents : 0;
+}
+
+Clock::time_point DeadlineOf(const context::Context& ctx) {
+  return ctx.Deadline().value_or(Clock::time_point::max());
+}
+
+std::string ServerError(const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (message == nullptr) return OneLine(PQresultErrorMessage(r));
+  std::string out = severity != nullptr ? std::string(severity) + ": " : "";
+  out += message;
+  if (code != nullptr) out += std::string(" (SQLSTATE ") + code + ")";
+  return out;
+}
+
+bool IsCancelled(const PGresult* r) {
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return code != nullptr && std::string_view(code) == "57014";
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+Conn::~Conn() {
+  PQfinish(conn_);
+}
+
+std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Context& ctx,
+                                                           const Options& options,
+                                                           Canceller& canceller) {
+  auto fail = [&](std::string_view cause) {
+    return std::pair<std::unique_ptr<Conn>, errors::Error>{
+        nullptr, errors::Error("failed to connect to host=" + options.host +
+                               " port=" + options.port + " user=" + options.user +
+                               " database=" + options.dbname + ": " + std::string(cause))};
+  };
+  if (auto err = ctx.Err(); !err.empty()) return fail(err);
+
+  ConnParams params(options);
+  PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
+  if (raw == nullptr) return fail("out of memory");
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
+
+  Clock::time_point limit = DeadlineOf(ctx);
+  bool timed = false;
+  if (options.connectTimeoutSeconds > 0) {
+    auto bound = Clock::now() + std::chrono::seconds(options.connectTimeoutSeconds);
+    if (bound < limit) {
+      limit = bound;
+      timed = true;
+    }
+  }
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(raw)));
+    short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    short seen = WaitSocket(PQsocket(raw), want, limit);
+    if (seen == 0) {
+      if (auto err = ctx.Err(); !err.empty()) return fail(err);
+      if (timed && Clock::now() >= limit) return fail("timeout expired");
+      continue;
+    }
+    state = PQconnectPoll(raw);
+  }
+
+  PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
+  if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
+  for (const auto& [key, value] : SettingsToRestore(options)) {
+    auto out = conn->Exec(ctx, canceller, "SELECT set_config($1, $2, false)", {key, value});
+    if (out.err) return fail(out.err.Message());
+  }
+  return {std::move(conn), errors::Error{}};
+}
+
+ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
+                       const std::vector<Param>& params) {
+  ExecOutcome out;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (p && p->find('\0') != std::string::npos) {
+      out.err = errors::Error("parameter $" + std::to_string(i + 1) + " holds a NUL byte");
+      return out;
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  if (auto err = ctx.Err(); !err.empty()) {
+    out.err = errors::Error(std::string(err));
+    return out;
+  }
+
+  auto broken = [&](std::string cause) {
+    out.broken = true;
+    out.err = errors::Error(std::move(cause));
+    return std::move(out);
+  };
+  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0) == 0) {
+    return broken(OneLine(PQerrorMessage(conn_)));
+  }
+  const Clock::time_point deadline = DeadlineOf(ctx);
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return broken(OneLine(PQerrorMessage(conn_)));
+    // Part of the statement is still unsent: the connection cannot be used
+    // for anything else, so an ended context gives it up.
+    short seen = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
+      return broken(OneLine(PQerrorMessage(conn_)));
+    }
+    if (auto err = ctx.Err(); !err.empty()) return broken(std::string(err));
+  }
+  out.sent = true;
+
+  std::string ctx_err;  // set once a cancel was asked for
+  Clock::time_point give_up{};
+  PGresult* failed = nullptr;
+  PGresult* last = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (ctx_err.empty()) {
+        if (auto err = ctx.Err(); !err.empty()) {
+          ctx_err = err;
+          canceller.Request(conn_);
+          give_up = Clock::now() + kCancelGrace;
+        }
+      } else if (Clock::now() >= give_up) {
+        PQclear(failed);
+        PQclear(last);
+        return broken(ctx_err);
+      }
+      WaitSocket(PQsocket(conn_), POLLIN, ctx_err.empty() ? deadline : give_up);
+      if (PQconsumeInput(conn_) == 0) {
+        PQclear(failed);
+        PQclear(last);
+        return broken(ctx_err.empty() ? OneLine(PQerrorMessage(conn_)) : ctx_err);
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    ExecStatusType status = PQresultStatus(r);
+    if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+         status == PGRES_NONFATAL_ERROR) &&
+        failed == nullptr) {
+      failed = r;
+    } else {
+      PQclear(last);
+      last = r;
+    }
+  }
+
+  if (!ctx_err.empty()) {
+    // Only a statement that ended by the cancel is known to have used it up;
+    // otherwise the request may still be on its way and could cancel the
+    // next statement on this connection.
+    bool consumed = failed != nullptr && IsCancelled(failed);
+    PQclear(failed);
+    PQclear(last);
+    out.broken = !consumed;
+    out.err = errors::Error(ctx_err);
+    return out;
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
+  if (failed != nullptr) {
+    out.err = errors::Error(ServerError(failed));
+    PQclear(failed);
+    PQclear(last);
+    return out;
+  }
+  out.result = Result(last);
+  return out;
+}
+
+bool Conn::Alive() {
+  // A few rounds: the server's last message and its end of file may arrive
+  // separately, and only the end of file marks the connection dead.
+  for (int round = 0; round < 4; ++round) {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    if (PQconsumeInput(conn_) == 0) return false;
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  return PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Conn::Idle() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+}  // namespace db

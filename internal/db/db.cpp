@@ -1,0 +1,19 @@
+#include "internal/db/db.hpp"
+
+namespace db {
+
+std::pair<std::shared_ptr<Pool>, errors::Error> New(const std::string& dsn,
+                                                    std::int64_t maxOpenConns,
+                                                    std::int64_t maxIdleConns,
+                                                    env::Duration maxIdleTime) {
+  auto pool = std::make_shared<Pool>(dsn);
+  pool->SetMaxOpenConns(maxOpenConns);
+  pool->SetMaxIdleConns(maxIdleConns);  // after the open limit, which caps it
+  pool->SetConnMaxIdleTime(maxIdleTime);
+
+  context::WithDeadline ctx(context::Context::Background(), kCheckTimeout);
+  if (auto err = pool->Ping(ctx)) return {nullptr, err};
+  return {std::move(pool), errors::Error{}};
+}
+
+}  // namespace db

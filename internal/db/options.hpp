@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/db/dsn.hpp"
+#include "internal/db/environment.hpp"
+#include "internal/errors/error.hpp"
+
+namespace db {
+
+// The options of one connection, fully resolved: nothing is left for the
+// client library to fill in from its own defaults or environment.
+struct Options {
+  std::string host;  // comma-separated; one starting with "/" is a socket directory
+  std::string port;  // comma-separated, matching host
+  std::string user;
+  std::string password;  // empty when no source gave one
+  std::string dbname;
+  std::string sslmode;  // in force: disable, require, verify-ca or verify-full
+  std::string sslrootcert;
+  std::string sslcert;
+  std::string sslkey;
+  std::string sslsni;
+  int connectTimeoutSeconds = 0;  // 0: no bound
+  std::string options;            // command-line options for the server
+  std::string applicationName;
+  // Server settings asked for at start-up, including the fixed datestyle and
+  // extra_float_digits; client_encoding is always UTF8 and not listed.
+  Settings runtimeParams;
+};
+
+// Builds the options in three layers, each overriding the one before:
+// built-in defaults (host localhost over TCP, port 5432, the account running
+// the process), the PostgreSQL environment variables that this service
+// honours, then the connection string. Fails with "setting %v not supported"
+// when an unsupported PostgreSQL variable is present, and on any malformed
+// or disallowed setting. Consults the password file when neither the
+// connection string nor PGPASSWORD gives a password.
+std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const LookupEnv& env);
+
+}  // namespace db
