@@ -1,12 +1,23 @@
 #include "cmd/api/api.hpp"
 
 #include "internal/logs/line_writer.hpp"
+#include "internal/stages/client_address.hpp"
+#include "internal/stages/limit_request_time.hpp"
+#include "internal/stages/log_request.hpp"
+#include "internal/stages/recover_failures.hpp"
+#include "internal/stages/request_id.hpp"
 #include "internal/web/router.hpp"
 #include "internal/web/server.hpp"
 
 web::Handler application::mount() const {
   auto router = web::Router::New();
-  // Request stages are installed here, before any route.
+  // Request stages, outermost first, before any route: the log line shows the
+  // id and the resolved address, and the 500 and 504 set inside it.
+  router->Use(stages::assignRequestID);
+  router->Use(stages::resolveClientAddress);
+  router->Use(stages::logRequest);
+  router->Use(stages::recoverFailures);
+  router->Use(stages::limitRequestTime);
 
   auto v1 = web::Router::New();
   v1->Get("/health", [this](web::ResponseWriter& w, const web::Request& r) {
