@@ -21,7 +21,7 @@ struct config {
 
 // The service as built at start-up: read-only once serving starts.
 struct application {
-  config config;
+  struct config config;  // "struct": the member shares the type's name
 
   // The request handler: the request stages, then the /v1 routes.
   web::Handler mount() const;

@@ -29,15 +29,16 @@ const void* Context::Value(const Key& key) const {
   return nullptr;
 }
 
-WithDeadline::WithDeadline(const Context& parent, Clock::time_point deadline)
-    : Context(parent, 0) {
+WithDeadline::WithDeadline(const Context& parent, Clock::time_point deadline) : Context(parent, 0) {
   if (!has_deadline_ || deadline < deadline_) {
     has_deadline_ = true;
     deadline_ = deadline;
   }
 }
 
-WithCancel::WithCancel(const Context& parent) : Context(parent, 0) { canceled_ = &flag_; }
+WithCancel::WithCancel(const Context& parent) : Context(parent, 0) {
+  canceled_ = &flag_;
+}
 
 WithValue::WithValue(const Context& parent, const Key& key, const void* value)
     : Context(parent, 0) {

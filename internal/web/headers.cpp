@@ -5,7 +5,9 @@
 namespace web {
 
 namespace {
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -46,8 +46,8 @@ class Flusher {
 
 // The connection, handed over to a handler that speaks its own protocol.
 struct HijackedConnection {
-  int fd = -1;            // owned by the caller from now on; -1 on failure
-  std::string buffered;   // bytes already read past the request
+  int fd = -1;           // owned by the caller from now on; -1 on failure
+  std::string buffered;  // bytes already read past the request
 };
 
 class Hijacker {

@@ -14,7 +14,9 @@ bool IsKnownMethod(std::string_view method) {
   return false;
 }
 
-std::shared_ptr<Router> Router::New() { return std::shared_ptr<Router>(new Router()); }
+std::shared_ptr<Router> Router::New() {
+  return std::shared_ptr<Router>(new Router());
+}
 
 void Router::Use(Stage stage) {
   if (chain_) throw std::logic_error("router: all stages must be added before routes");
@@ -108,6 +110,8 @@ void NotFound(ResponseWriter& w, const Request& r) {
   w.Write("404 page not found\n");
 }
 
-void MethodNotAllowed(ResponseWriter& w, const Request& r) { w.WriteHeader(405); }
+void MethodNotAllowed(ResponseWriter& w, const Request& r) {
+  w.WriteHeader(405);
+}
 
 }  // namespace web

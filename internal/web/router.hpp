@@ -33,7 +33,9 @@ class Router : public std::enable_shared_from_this<Router> {
   void Use(Stage stage);
 
   void Handle(std::string_view method, std::string_view pattern, Handler handler);
-  void Get(std::string_view pattern, Handler handler) { Handle("GET", pattern, std::move(handler)); }
+  void Get(std::string_view pattern, Handler handler) {
+    Handle("GET", pattern, std::move(handler));
+  }
   void Mount(std::string_view prefix, std::shared_ptr<Router> sub);
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const;

@@ -1,0 +1,357 @@
+#include "internal/web/connection.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "internal/logs/line_writer.hpp"
+#include "internal/web/connection_writer.hpp"
+#include "internal/web/target.hpp"
+#include "internal/web/worker.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, std::string_view remote_addr)
+    : worker_(worker), socket_(std::move(socket)) {
+  remote_len_ = static_cast<unsigned char>(std::min(remote_addr.size(), sizeof remote_));
+  std::memcpy(remote_, remote_addr.data(), remote_len_);
+  worker_.Link(this);
+}
+
+Connection::~Connection() {
+  if (slot_) worker_.ReturnSlot(std::move(slot_));
+  if (phase_ != Phase::kClosed) worker_.Unlink(this);
+}
+
+void Connection::Start() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // The first request must arrive within the read timeout of the accept.
+  deadline_ = Clock::now() + worker_.Options().read_timeout;
+  ReadLoop();
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  worker_.Unlink(this);
+  error_code ec;
+  socket_.close(ec);
+  parser_.reset();
+  ReleaseSlot();
+  std::string().swap(pending_in_);
+  std::string().swap(pending_out_);
+}
+
+void Connection::CloseIfExpired(Clock::time_point now) {
+  if (phase_ == Phase::kHandling || now < deadline_) return;
+  Close();
+}
+
+void Connection::WaitReadable() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(const error_code& ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();
+  if (phase_ == Phase::kLingering) return Drain();
+  ReadLoop();
+}
+
+// The socket is registered edge-triggered: wait only after a read found it
+// drained, or readiness already signalled would never be reported again.
+void Connection::ReadLoop() {
+  char* buffer = worker_.ReadBuffer();
+  for (;;) {
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec) return Close();
+    if (phase_ == Phase::kIdle) {
+      phase_ = Phase::kReading;
+      if (!first_request_) deadline_ = Clock::now() + worker_.Options().read_timeout;
+    }
+    bool go_on;
+    if (pending_in_.empty()) {
+      go_on = Feed(buffer, n);
+    } else {
+      pending_in_.append(buffer, n);
+      go_on = Feed(pending_in_.data(), pending_in_.size());
+    }
+    if (!go_on) return;
+    if (n < Worker::kReadChunk) return WaitReadable();
+  }
+}
+
+void Connection::KeepUnparsed(const char* data, std::size_t size) {
+  const char* base = pending_in_.data();
+  if (data >= base && data <= base + pending_in_.size()) {
+    pending_in_.erase(0, static_cast<std::size_t>(data - base));
+  } else {
+    pending_in_.assign(data, size);
+  }
+  if (pending_in_.empty()) std::string().swap(pending_in_);
+}
+
+void Connection::ReleaseSlot() {
+  if (slot_) {
+    slot_->Reset();
+    worker_.ReturnSlot(std::move(slot_));
+  }
+}
+
+bool Connection::Feed(const char* data, std::size_t size) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    if (!parser_) {
+      if (size == 0) {
+        KeepUnparsed(data, 0);
+        return true;
+      }
+      slot_ = worker_.TakeSlot();
+      parser_.emplace(*slot_, worker_.Options().max_header_bytes, worker_.Options().max_body_bytes);
+    }
+    RequestParser& parser = *parser_;
+    error_code ec;
+    std::size_t used =
+        size > 0 ? parser.put(asio::buffer(data, size), ec) : (ec = http::error::need_more, 0);
+    data += used;
+    size -= used;
+    if (ec == http::error::need_more) {
+      if (used > 0 && size > 0) continue;
+      KeepUnparsed(data, size);
+      return true;
+    }
+    if (ec) {
+      Refuse(parser.refusal() != Refusal::kNone ? parser.refusal() : RefusalFor(ec));
+      return false;
+    }
+    if (parser.is_header_done() && !parser.eager()) {
+      // The header is in and checked: the write timeout starts now.
+      write_deadline_ = Clock::now() + worker_.Options().write_timeout;
+      parser.eager(true);
+      if (parser.expects_continue() && !parser.is_done() && size == 0 &&
+          slot_->data.version_minor >= 1) {
+        if (!SendBlocking("HTTP/1.1 100 Continue\r\n\r\n")) {
+          Close();
+          return false;
+        }
+      }
+    }
+    if (!parser.is_done()) continue;
+
+    bool sent_at_once = Serve(parser, {data, size});
+    if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return false;
+    if (!sent_at_once) {
+      // The rest of the response goes out asynchronously; what follows this
+      // request waits for it.
+      KeepUnparsed(data, size);
+      return false;
+    }
+    if (close_after_write_) {
+      LingerClose();
+      return false;
+    }
+    phase_ = size > 0 ? Phase::kReading : Phase::kIdle;
+    if (size == 0) {
+      deadline_ = Clock::now() + worker_.Options().idle_timeout;
+      KeepUnparsed(data, 0);
+      return true;
+    }
+    deadline_ = Clock::now() + worker_.Options().read_timeout;
+  }
+}
+
+bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
+  phase_ = Phase::kHandling;
+  first_request_ = false;
+  RequestData& data = slot_->data;
+  bool keep_alive = parser.keep_alive();
+
+  auto target = ParseRequestTarget(data.method, data.target);
+  if (!target) {
+    Refuse(Refusal::kBadRequest);
+    return false;
+  }
+  data.path = std::move(target->path);
+  data.host = target->host.empty() ? data.headers.Get("Host") : target->host;
+
+  bool sent;
+  if (data.method == "OPTIONS" && data.target == "*") {
+    std::string& out = worker_.OutBuffer();
+    out.assign("HTTP/1.1 200 OK\r\n");
+    out.append(worker_.Date().Line());
+    out.append("Content-Length: 0\r\n");
+    if (!keep_alive)
+      out.append("Connection: close\r\n");
+    else if (data.version_minor == 0)
+      out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    close_after_write_ = !keep_alive;
+    sent = Send(out);
+  } else {
+    Request request(data, {remote_, remote_len_});
+    ConnectionWriter writer(*this, data, keep_alive, leftover);
+    try {
+      worker_.RequestHandler()(writer, request);
+    } catch (const AbortResponse&) {
+      Close();
+      return false;
+    } catch (const std::exception& e) {
+      logs::Process().Printf("http: panic serving %.*s: %s", remote_len_, remote_, e.what());
+      Close();
+      return false;
+    } catch (...) {
+      logs::Process().Printf("http: panic serving %.*s: unknown exception", remote_len_, remote_);
+      Close();
+      return false;
+    }
+    if (writer.Hijacked()) {
+      // The socket now belongs to the handler.
+      phase_ = Phase::kClosed;
+      worker_.Unlink(this);
+      parser_.reset();
+      ReleaseSlot();
+      return false;
+    }
+    if (Clock::now() >= write_deadline_) {
+      Close();  // too late for the client to get this response
+      return false;
+    }
+    close_after_write_ = !writer.KeepAlive();
+    sent = writer.Finish();
+    close_after_write_ = close_after_write_ || !writer.KeepAlive();
+  }
+  parser_.reset();
+  ReleaseSlot();
+  return sent;
+}
+
+void Connection::Refuse(Refusal why) {
+  std::string_view line;
+  switch (why) {
+    case Refusal::kHeaderTooLarge:
+      line = "431 Request Header Fields Too Large";
+      break;
+    case Refusal::kBodyTooLarge:
+      line = "413 Request Entity Too Large";
+      break;
+    case Refusal::kVersion:
+      line = "505 HTTP Version Not Supported";
+      break;
+    case Refusal::kExpectation:
+      line = "417 Expectation Failed";
+      break;
+    default:
+      line = "400 Bad Request";
+      break;
+  }
+  std::string& out = worker_.OutBuffer();
+  out.assign("HTTP/1.1 ");
+  out.append(line);
+  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  out.append(worker_.Date().Line());
+  out.append("Content-Length: ");
+  out.append(std::to_string(line.size()));
+  out.append("\r\n\r\n");
+  out.append(line);
+  parser_.reset();
+  ReleaseSlot();
+  std::string().swap(pending_in_);
+  close_after_write_ = true;
+  if (Send(out)) LingerClose();
+}
+
+bool Connection::Send(std::string_view out) {
+  phase_ = Phase::kWriting;
+  while (!out.empty()) {
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      Close();
+      return false;
+    }
+    out.remove_prefix(n);
+  }
+  if (out.empty()) return true;
+
+  pending_out_.assign(out);
+  deadline_ = write_deadline_;
+  if (deadline_ < Clock::now()) deadline_ = Clock::now() + worker_.Options().write_timeout;
+  asio::async_write(
+      socket_, asio::buffer(pending_out_),
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
+  return false;
+}
+
+void Connection::OnWritten(const error_code& ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (ec) return Close();
+  std::string().swap(pending_out_);
+  if (close_after_write_) return LingerClose();
+  phase_ = Phase::kReading;
+  deadline_ = Clock::now() + worker_.Options().read_timeout;
+  if (!pending_in_.empty()) {
+    std::string input;
+    input.swap(pending_in_);
+    if (!Feed(input.data(), input.size())) return;
+  } else {
+    phase_ = Phase::kIdle;
+    deadline_ = Clock::now() + worker_.Options().idle_timeout;
+  }
+  ReadLoop();
+}
+
+bool Connection::SendBlocking(std::string_view out) {
+  while (!out.empty()) {
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (!ec) {
+      out.remove_prefix(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(write_deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Closes gracefully after a response that ends the connection: the write
+// side first, then whatever the client still sends is read and dropped for
+// a moment, so the client sees the response rather than a reset.
+void Connection::LingerClose() {
+  if (phase_ == Phase::kClosed) return;
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  phase_ = Phase::kLingering;
+  deadline_ = Clock::now() + std::chrono::milliseconds(500);
+  std::string().swap(pending_in_);
+  Drain();
+}
+
+void Connection::Drain() {
+  char* buffer = worker_.ReadBuffer();
+  for (;;) {
+    error_code ec;
+    socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec) return Close();
+  }
+}
+
+}  // namespace web

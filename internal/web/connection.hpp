@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/web/request_parser.hpp"
+
+namespace web {
+
+class Worker;
+class ConnectionWriter;
+
+// One client connection, served on its worker's thread.
+//
+// While idle it holds no buffers: it waits for the socket to become readable,
+// reads into the worker's scratch buffer and, in the common case of a whole
+// request in one read, parses, handles and answers it from there, writing the
+// response without blocking. Only a request split across reads, or a
+// response the socket cannot take at once, gets storage of its own.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(Worker& worker, boost::asio::ip::tcp::socket socket, std::string_view remote_addr);
+  ~Connection();
+
+  void Start();
+  void Close();
+  // Called by the worker's sweep: closes the connection if its current
+  // phase has outlived its deadline.
+  void CloseIfExpired(Clock::time_point now);
+
+  // The worker's list of connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  friend class ConnectionWriter;
+
+  enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+
+  void WaitReadable();
+  void OnReadable(const boost::system::error_code& ec);
+  void ReadLoop();
+  // Parses and serves what [data, data+size) holds. Returns true when the
+  // connection should go on reading.
+  bool Feed(const char* data, std::size_t size);
+  void KeepUnparsed(const char* data, std::size_t size);
+  bool Serve(RequestParser& parser, std::string_view leftover);
+  void Refuse(Refusal why);
+  void ReleaseSlot();
+
+  // Sends out; returns true when it all went at once, false when the rest is
+  // being written asynchronously (or the connection failed).
+  bool Send(std::string_view out);
+  void OnWritten(const boost::system::error_code& ec);
+  // Sends out, waiting for the socket as needed until the write deadline;
+  // for interim and streamed responses. False on failure.
+  bool SendBlocking(std::string_view out);
+  void LingerClose();
+  void Drain();
+
+  Worker& worker_;
+  boost::asio::ip::tcp::socket socket_;
+  Phase phase_ = Phase::kIdle;
+  bool first_request_ = true;
+  bool close_after_write_ = false;
+  Clock::time_point deadline_;
+  Clock::time_point write_deadline_;
+  std::unique_ptr<RequestSlot> slot_;    // a request in progress across reads
+  std::optional<RequestParser> parser_;  // its parser
+  std::string pending_in_;               // bytes not yet parsed
+  std::string pending_out_;              // bytes not yet sent
+  unsigned char remote_len_ = 0;
+  char remote_[Request::kMaxRemoteAddr];
+};
+
+}  // namespace web

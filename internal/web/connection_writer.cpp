@@ -1,0 +1,244 @@
+#include "internal/web/connection_writer.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <stdexcept>
+
+#include "internal/web/connection.hpp"
+#include "internal/web/sniff.hpp"
+#include "internal/web/worker.hpp"
+
+namespace web {
+
+namespace {
+
+void AppendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  namespace http = boost::beast::http;
+  auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) {
+    out.append("status code ");
+    AppendNumber(out, static_cast<std::uint64_t>(status));
+  } else {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A field line; line breaks in a value become spaces so a handler can never
+// split the response.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+// Fields the server frames itself; a handler's own values are not sent as is.
+bool IsFramingField(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Connection");
+}
+
+}  // namespace
+
+ConnectionWriter::ConnectionWriter(Connection& conn, const RequestData& request, bool keep_alive,
+                                   std::string_view leftover)
+    : conn_(conn),
+      request_(request),
+      headers_(conn.worker_.ResponseHeaders()),
+      body_(conn.worker_.BodyBuffer()),
+      leftover_(leftover),
+      keep_alive_(keep_alive),
+      head_request_(request.method == "HEAD") {
+  headers_.Clear();
+  body_.clear();
+}
+
+bool ConnectionWriter::BodyAllowed() const {
+  return !(status_ >= 100 && status_ <= 199) && status_ != 204 && status_ != 304;
+}
+
+void ConnectionWriter::WriteHeader(int status) {
+  if (hijacked_ || status_ != 0) return;
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid response status code " + std::to_string(status));
+  }
+  if (status >= 100 && status <= 199 && status != 101) {
+    // Interim responses go out at once; HTTP/1.0 clients do not know them.
+    if (request_.version_minor == 0) return;
+    std::string out;
+    AppendStatusLine(out, status);
+    for (const auto& [name, value] : headers_.Fields()) {
+      if (IsValidName(name)) AppendField(out, name, value);
+    }
+    out.append("\r\n");
+    if (!conn_.SendBlocking(out)) throw AbortResponse{};
+    return;
+  }
+  status_ = status;
+}
+
+std::size_t ConnectionWriter::Write(std::string_view data) {
+  if (hijacked_) return 0;
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed()) return 0;
+  if (streaming_) {
+    SendChunk(data);
+    return data.size();
+  }
+  body_.append(data);
+  if (body_.size() > kStreamThreshold) StartStreaming();
+  return data.size();
+}
+
+void ConnectionWriter::Flush() {
+  if (hijacked_) return;
+  if (status_ == 0) WriteHeader(200);
+  if (!streaming_) StartStreaming();
+}
+
+HijackedConnection ConnectionWriter::Hijack() {
+  if (hijacked_ || streaming_) return {};
+  boost::system::error_code ec;
+  int fd = conn_.socket_.release(ec);
+  if (ec) return {};
+  hijacked_ = true;
+  return {fd, std::string(leftover_)};
+}
+
+void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
+  AppendStatusLine(out, status_);
+  bool has_date = false;
+  bool has_type = false;
+  std::string_view declared_length;
+  for (const auto& [name, value] : headers_.Fields()) {
+    if (!IsValidName(name)) continue;
+    if (IsFramingField(name)) {
+      if (EqualFold(name, "Connection") && EqualFold(value, "close")) keep_alive_ = false;
+      if (EqualFold(name, "Content-Length")) declared_length = value;
+      continue;
+    }
+    has_date = has_date || EqualFold(name, "Date");
+    has_type = has_type || EqualFold(name, "Content-Type");
+    AppendField(out, name, value);
+  }
+  if (!has_date) out.append(conn_.worker_.Date().Line());
+
+  if (BodyAllowed()) {
+    if (!has_type && !body_.empty()) AppendField(out, "Content-Type", DetectContentType(body_));
+    if (streaming) {
+      if (chunked_) {
+        out.append("Transfer-Encoding: chunked\r\n");
+      } else if (!declared_length.empty()) {
+        AppendField(out, "Content-Length", declared_length);
+      }
+    } else if (head_request_ && body_.empty()) {
+      // A HEAD handler may announce the length of the body a GET would get.
+      if (!declared_length.empty()) AppendField(out, "Content-Length", declared_length);
+    } else {
+      out.append("Content-Length: ");
+      AppendNumber(out, body_.size());
+      out.append("\r\n");
+    }
+  }
+  if (!keep_alive_) {
+    out.append("Connection: close\r\n");
+  } else if (request_.version_minor == 0) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+void ConnectionWriter::StartStreaming() {
+  streaming_ = true;
+  bool sized = headers_.Has("Content-Length");
+  bool has_body = BodyAllowed() && !head_request_;
+  chunked_ = has_body && !sized && request_.version_minor >= 1;
+  if (has_body && !sized && !chunked_) keep_alive_ = false;  // the end is marked by closing
+  std::string& out = conn_.worker_.OutBuffer();
+  out.clear();
+  AppendHead(out, true);
+  if (!conn_.SendBlocking(out)) throw AbortResponse{};
+  if (!body_.empty()) {
+    SendChunk(body_);
+    body_.clear();
+  }
+}
+
+void ConnectionWriter::SendChunk(std::string_view data) {
+  if (data.empty() || head_request_) return;
+  if (!chunked_) {
+    if (!conn_.SendBlocking(data)) throw AbortResponse{};
+    return;
+  }
+  char size_line[24];
+  auto end = std::to_chars(size_line, size_line + 20, data.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  if (!conn_.SendBlocking({size_line, static_cast<std::size_t>(end - size_line)}) ||
+      !conn_.SendBlocking(data) || !conn_.SendBlocking("\r\n")) {
+    throw AbortResponse{};
+  }
+}
+
+bool ConnectionWriter::Finish() {
+  if (hijacked_) return false;
+  if (status_ == 0) status_ = 200;
+  if (streaming_) {
+    if (chunked_ && !conn_.SendBlocking("0\r\n\r\n")) return false;
+    return true;
+  }
+  std::string& out = conn_.worker_.OutBuffer();
+  out.clear();
+  AppendHead(out, false);
+  if (BodyAllowed() && !head_request_) out.append(body_);
+  return conn_.Send(out);
+}
+
+}  // namespace web

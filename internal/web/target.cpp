@@ -1,0 +1,125 @@
+#include "internal/web/target.hpp"
+
+namespace web {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool KeepsUnescaped(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes percent escapes; nullopt when one is malformed.
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> RoutingPath(std::string_view raw) {
+  if (raw.empty()) return std::string("/");
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  auto decoded = Unescape(raw);
+  if (!decoded) return std::nullopt;
+  if (EscapePath(*decoded) == raw) return decoded;
+  return std::string(raw);
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeepsUnescaped(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  if (target == "*") return ParsedTarget{"*", {}};
+
+  if (target.front() == '/') {
+    auto path = RoutingPath(target.substr(0, target.find('?')));
+    if (!path) return std::nullopt;
+    return ParsedTarget{std::move(*path), {}};
+  }
+
+  // Absolute form: scheme "://" authority [path] ["?" query].
+  std::size_t colon = target.find("://");
+  if (colon != std::string_view::npos && colon > 0) {
+    bool scheme_ok = true;
+    for (std::size_t i = 0; i < colon; ++i)
+      scheme_ok = scheme_ok && IsSchemeChar(target[i], i == 0);
+    if (scheme_ok) {
+      std::string_view rest = target.substr(colon + 3);
+      std::size_t end = rest.find_first_of("/?");
+      std::string_view authority = rest.substr(0, end);
+      std::string_view after =
+          end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority = authority.substr(at + 1);
+      }
+      auto path = RoutingPath(after.substr(0, after.find('?')));
+      if (!path) return std::nullopt;
+      return ParsedTarget{std::move(*path), authority};
+    }
+  }
+
+  // Authority form, only for CONNECT.
+  if (method == "CONNECT" && target.find('/') == std::string_view::npos) {
+    return ParsedTarget{"/", target};
+  }
+  return std::nullopt;
+}
+
+}  // namespace web

@@ -1,0 +1,92 @@
+#include "internal/web/worker.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/web/connection.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+
+namespace {
+// Deadlines are enforced by a sweep rather than a timer per connection:
+// cheaper per request, and precise enough for limits counted in seconds.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+}  // namespace
+
+Worker::Worker(const ServerOptions& options, const Handler& handler)
+    : options_(options),
+      handler_(handler),
+      // Each socket is used only by this worker's thread.
+      ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
+      sweep_timer_(ioc_),
+      read_buffer_(new char[kReadChunk]) {}
+
+Worker::~Worker() = default;
+
+void Worker::Adopt(int fd, bool ipv6, std::string_view remote_addr) {
+  boost::system::error_code ec;
+  asio::ip::tcp::socket socket(ioc_);
+  socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::make_shared<Connection>(*this, std::move(socket), remote_addr)->Start();
+}
+
+void Worker::Run() {
+  ScheduleSweep();
+  ioc_.run();
+}
+
+void Worker::Stop() {
+  ioc_.stop();
+}
+
+void Worker::Link(Connection* c) {
+  c->prev = nullptr;
+  c->next = connections_;
+  if (connections_ != nullptr) connections_->prev = c;
+  connections_ = c;
+}
+
+void Worker::Unlink(Connection* c) {
+  if (c->prev != nullptr)
+    c->prev->next = c->next;
+  else if (connections_ == c)
+    connections_ = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+}
+
+std::unique_ptr<RequestSlot> Worker::TakeSlot() {
+  if (spare_slot_) return std::move(spare_slot_);
+  return std::make_unique<RequestSlot>();
+}
+
+void Worker::ReturnSlot(std::unique_ptr<RequestSlot> slot) {
+  if (!spare_slot_) spare_slot_ = std::move(slot);
+}
+
+void Worker::ScheduleSweep() {
+  sweep_timer_.expires_after(kSweepInterval);
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    Sweep();
+    ScheduleSweep();
+  });
+}
+
+void Worker::Sweep() {
+  auto now = std::chrono::steady_clock::now();
+  for (Connection* c = connections_; c != nullptr;) {
+    Connection* next = c->next;  // closing unlinks c
+    c->CloseIfExpired(now);
+    c = next;
+  }
+}
+
+}  // namespace web
