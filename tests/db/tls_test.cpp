@@ -1,0 +1,103 @@
+// TLS modes against a server whose certificate names "localhost" and is
+// signed by a certificate authority that the fixture made.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/db/db.hpp"
+#include "tests/support/pg/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pgtest::Server* server = nullptr;
+std::string wrong_ca;
+
+class ServerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = new pgtest::Server({.tls = true, .certHosts = {"localhost"}});
+    wrong_ca = pgtest::MakeCA(server->dir(), "other-ca");
+  }
+  void TearDown() override { delete server; }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+std::string Base(const std::string& host) {
+  return "host=" + host + " port=" + std::to_string(server->port()) +
+         " user=app password=app-secret dbname=app";
+}
+
+// Opens a pool; empty when it worked and the session uses TLS as expected.
+std::string Connect(const std::string& dsn, bool want_tls = true) {
+  auto [pool, err] = db::New(dsn, 1, 1, 0s);
+  if (err) return err.Message();
+  auto [rows, qerr] = pool->Query(context::Context::Background(),
+                                  "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  if (qerr) return qerr.Message();
+  std::string ssl(rows.Value(0, 0));
+  return ssl == (want_tls ? "t" : "f") ? "" : "ssl=" + ssl;
+}
+
+struct Case {
+  std::string name;
+  std::string dsn;
+  bool ok;
+};
+
+TEST(TLS, ModesVerifyWhatTheyPromise) {
+  const std::string ca = server->caCert();
+  const Case cases[] = {
+      {"absent means require", Base("localhost"), true},
+      {"require without root", Base("127.0.0.1") + " sslmode=require", true},
+      {"require with the right root", Base("127.0.0.1") + " sslrootcert=" + ca, true},
+      {"require with a wrong root", Base("127.0.0.1") + " sslmode=require sslrootcert=" + wrong_ca,
+       false},
+      {"require with a missing root", Base("127.0.0.1") + " sslrootcert=/nonexistent/ca.crt", true},
+      {"verify-ca right", Base("127.0.0.1") + " sslmode=verify-ca sslrootcert=" + ca, true},
+      {"verify-ca wrong", Base("127.0.0.1") + " sslmode=verify-ca sslrootcert=" + wrong_ca, false},
+      {"verify-full matching name", Base("localhost") + " sslmode=verify-full sslrootcert=" + ca,
+       true},
+      {"verify-full other name", Base("127.0.0.1") + " sslmode=verify-full sslrootcert=" + ca,
+       false},
+      {"verify-full wrong root", Base("localhost") + " sslmode=verify-full sslrootcert=" + wrong_ca,
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string got = Connect(c.dsn);
+    if (c.ok) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_NE(got, "") << c.name;
+      EXPECT_NE(got.find("failed to connect"), std::string::npos) << c.name << ": " << got;
+    }
+  }
+  EXPECT_EQ(Connect(Base("127.0.0.1") + " sslmode=disable", false), "");
+}
+
+TEST(TLS, IgnoresTheClientLibrarysOwnFilesInHome) {
+  // libpq alone would verify against ~/.postgresql/root.crt and offer
+  // ~/.postgresql/postgresql.crt; here neither may play a part.
+  std::string home = server->dir() + "/home";
+  std::filesystem::create_directories(home + "/.postgresql");
+  std::filesystem::copy_file(wrong_ca, home + "/.postgresql/root.crt");
+  std::ofstream(home + "/.postgresql/postgresql.crt") << "garbage";
+  std::ofstream(home + "/.postgresql/postgresql.key") << "garbage";
+  std::ofstream(home + "/.postgresql/root.crl") << "garbage";
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  std::string got = Connect(Base("127.0.0.1") + " sslmode=require");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
+  EXPECT_EQ(got, "");
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+#include "tests/support/pg/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pgtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+constexpr const char* kSuperuser = "postgres";
+
+// The account the server runs as: postgres refuses to run as root.
+struct RunAs {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+RunAs ServerAccount() {
+  RunAs who;
+  if (geteuid() != 0) return who;
+  passwd* pw = getpwnam("postgres");
+  if (pw == nullptr) throw std::runtime_error("pgtest: no \"postgres\" account to run the server");
+  who.drop = true;
+  who.uid = pw->pw_uid;
+  who.gid = pw->pw_gid;
+  return who;
+}
+
+// The environment without the PostgreSQL client's variables, which tests
+// set on purpose and which must not steer the fixture's own tools.
+std::vector<std::string> CleanEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PG", 2) != 0) out.emplace_back(*e);
+  }
+  return out;
+}
+
+struct Spawn {
+  std::vector<std::string> argv;
+  RunAs as;
+  std::string logPath;  // stdout and stderr appended here, unless captured
+  bool capture = false;
+  bool dieWithParent = false;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of captured stdout
+};
+
+Child StartProcess(const Spawn& s) {
+  std::vector<char*> argv;
+  for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = CleanEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int log = open(s.logPath.empty() ? "/dev/null" : s.logPath.c_str(),
+                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) throw std::runtime_error("pgtest: cannot open " + s.logPath);
+  int pipefd[2] = {-1, -1};
+  if (s.capture && pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pgtest: pipe failed");
+  pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("pgtest: fork failed");
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(s.capture ? pipefd[1] : log, 1);
+    dup2(log, 2);
+    if (s.as.drop) {
+      if (setgroups(1, &s.as.gid) != 0 || setgid(s.as.gid) != 0 || setuid(s.as.uid) != 0)
+        _exit(126);
+    }
+    // Set after the change of account, which clears it: a test binary that
+    // dies must not leave a server behind.
+    if (s.dieWithParent) {
+      prctl(PR_SET_PDEATHSIG, SIGQUIT);
+      if (getppid() != parent) _exit(125);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(log);
+  Child child{pid, -1};
+  if (s.capture) {
+    close(pipefd[1]);
+    child.out = pipefd[0];
+  }
+  return child;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+std::string Tail(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+void Run(const Spawn& s, const std::string& what) {
+  Child c = StartProcess(s);
+  if (int status = Wait(c.pid); status != 0) {
+    throw std::runtime_error("pgtest: " + what + " failed with status " + std::to_string(status) +
+                             ":\n" + Tail(s.logPath));
+  }
+}
+
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return free;
+}
+
+int PickPort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> dist(15000, 32000);
+  for (int i = 0; i < 200; ++i) {
+    int port = dist(rng);
+    if (PortFree(port)) return port;
+  }
+  throw std::runtime_error("pgtest: no free loopback port");
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("pgtest: cannot write " + path);
+}
+
+void Own(const std::string& path, const RunAs& as, mode_t mode) {
+  if (as.drop && chown(path.c_str(), as.uid, as.gid) != 0) {
+    throw std::runtime_error("pgtest: cannot chown " + path);
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string Quote(const std::string& s) {  // a SQL string literal
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+void OpenSSL(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  Run({args, {}, dir + "/openssl.log"}, "openssl " + args[1]);
+}
+
+bool IsAddress(const std::string& host) {
+  in6_addr buf;
+  return inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+}  // namespace
+
+std::string MakeCA(const std::string& dir, const std::string& name) {
+  std::string key = dir + "/" + name + ".key", crt = dir + "/" + name + ".crt";
+  OpenSSL(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", key, "-out", crt, "-days", "3", "-subj", "/CN=" + name});
+  return crt;
+}
+
+Server::Server(Options options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/pgtest-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("pgtest: mkdtemp failed");
+  dir_ = tmpl;
+  try {
+    InitCluster();
+    Start();
+    CreateRolesAndSchema();
+  } catch (...) {
+    Stop();
+    fs::remove_all(dir_);
+    throw;
+  }
+}
+
+Server::~Server() {
+  Stop();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void Server::InitCluster() {
+  RunAs as = ServerAccount();
+  Own(dir_, as, 0700);
+  Run({{std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", kSuperuser, "-A", "trust", "-E",
+        "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+       as,
+       dir_ + "/initdb.log"},
+      "initdb");
+
+  std::string hba = "local all " + std::string(kSuperuser) + " trust\n";
+  std::vector<Role> roles = options_.extraRoles;
+  roles.insert(roles.begin(), options_.app);
+  for (const Role& r : roles) {
+    hba += "local all " + r.name + " " + r.auth + "\n";
+    hba += "host all " + r.name + " 127.0.0.1/32 " + r.auth + "\n";
+    hba += "host all " + r.name + " ::1/128 " + r.auth + "\n";
+  }
+  WriteFile(dir_ + "/data/pg_hba.conf", hba);
+
+  std::string conf =
+      "listen_addresses = '127.0.0.1'\n"
+      "unix_socket_directories = '" +
+      dir_ +
+      "'\n"
+      "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+      "max_connections = 60\nshared_buffers = 16MB\n"
+      "log_min_messages = warning\nlog_connections = off\n";
+  if (options_.tls) {
+    MakeCA(dir_, "ca");
+    std::string san;
+    for (const auto& h : options_.certHosts) {
+      san +=
+          (san.empty() ? "subjectAltName=" : ",") + std::string(IsAddress(h) ? "IP:" : "DNS:") + h;
+    }
+    WriteFile(dir_ + "/server.ext", san + "\n");
+    OpenSSL(dir_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj",
+                   "/CN=" + options_.certHosts.front()});
+    OpenSSL(dir_, {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.crt", "-CAkey",
+                   dir_ + "/ca.key", "-CAcreateserial", "-out", dir_ + "/server.crt", "-days", "3",
+                   "-extfile", dir_ + "/server.ext"});
+    Own(dir_ + "/server.key", as, 0600);
+    Own(dir_ + "/server.crt", as, 0644);
+    chmod((dir_ + "/ca.crt").c_str(), 0644);
+    conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
+            "/server.key'\n";
+  }
+  std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << conf;
+  Own(dir_ + "/data/pg_hba.conf", as, 0600);
+}
+
+void Server::Start() {
+  if (pid_ > 0) return;
+  RunAs as = ServerAccount();
+  for (int attempt = 0;; ++attempt) {
+    int port = port_ != 0 ? port_ : PickPort();
+    Child c = StartProcess(
+        {{std::string(kBin) + "postgres", "-D", dir_ + "/data", "-p", std::to_string(port)},
+         as,
+         dir_ + "/server.log",
+         false,
+         true});
+    std::string port_text = std::to_string(port);
+    const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
+    const char* values[] = {dir_.c_str(), port_text.c_str(), kSuperuser, "postgres", "2", nullptr};
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    bool exited = false;
+    while (PQpingParams(keys, values, 0) != PQPING_OK) {
+      int status;
+      if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        kill(c.pid, SIGQUIT);
+        Wait(c.pid);
+        throw std::runtime_error("pgtest: server did not start:\n" + Tail(dir_ + "/server.log"));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!exited) {
+      pid_ = c.pid;
+      port_ = port;
+      return;
+    }
+    // Most likely the port was taken meanwhile: a restart keeps its port, a
+    // first start tries another.
+    if (port_ != 0 || attempt >= 5) {
+      throw std::runtime_error("pgtest: server exited:\n" + Tail(dir_ + "/server.log"));
+    }
+  }
+}
+
+void Server::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGINT);  // fast shutdown
+  Wait(pid_);
+  pid_ = -1;
+}
+
+std::string Server::dsn() const {
+  const Role& app = options_.app;
+  return "postgres://" + app.name + ":" + app.password + "@" + host() + ":" +
+         std::to_string(port_) + "/" + options_.database +
+         "?sslmode=" + (options_.tls ? "require" : "disable");
+}
+
+std::string Server::Psql(const std::string& sql, const std::string& database) const {
+  Child c =
+      StartProcess({{std::string(kBin) + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                     "-h", dir_, "-p", std::to_string(port_), "-U", kSuperuser, "-d",
+                     database.empty() ? options_.database : database, "-c", sql},
+                    {},
+                    dir_ + "/psql.log",
+                    true});
+  std::string out = ReadAll(c.out);
+  if (int status = Wait(c.pid); status != 0) {
+    throw std::runtime_error("pgtest: psql failed (" + std::to_string(status) + ") on: " + sql +
+                             "\n" + Tail(dir_ + "/psql.log"));
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void Server::CreateRolesAndSchema() {
+  std::vector<Role> roles = options_.extraRoles;
+  roles.insert(roles.begin(), options_.app);
+  for (const Role& r : roles) {
+    std::string encryption = r.auth == "md5" ? "md5" : "scram-sha-256";
+    Psql("SET password_encryption = '" + encryption + "'; CREATE ROLE \"" + r.name +
+             "\" LOGIN PASSWORD " + Quote(r.password),
+         "postgres");
+  }
+  Psql("CREATE DATABASE \"" + options_.database + "\" OWNER \"" + options_.app.name + "\"",
+       "postgres");
+  if (!options_.applySchema) return;
+  Child c =
+      StartProcess({{std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_,
+                     "-p", std::to_string(port_), "-U", kSuperuser, "-d", options_.database, "-c",
+                     "SET ROLE \"" + options_.app.name + "\"", "-f", PGTEST_SCHEMA_FILE},
+                    {},
+                    dir_ + "/psql.log"});
+  if (Wait(c.pid) != 0) {
+    throw std::runtime_error("pgtest: applying the schema failed:\n" + Tail(dir_ + "/psql.log"));
+  }
+}
+
+}  // namespace pgtest

@@ -1,0 +1,90 @@
+#pragma once
+
+// A throw-away PostgreSQL 15 server for tests.
+//
+//   pgtest::Server server;                      // initdb, start, role "app", schema
+//   auto [pool, err] = db::New(server.dsn(), 4, 4, 1min);
+//   pgtest::Server tls({.tls = true});          // TLS with server.caCert()
+//   server.Restart();                           // same data, same port
+//   server.Psql("SELECT count(*) FROM users");  // as the superuser, returns rows
+//
+// Each Server runs initdb in a fresh temporary folder (removed again by the
+// destructor) and starts postgres on a free loopback port below 32768, with
+// its socket in that folder. As root it runs the server as the "postgres"
+// account. Creating one takes a second or two: share one per test binary.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pgtest {
+
+// A login role with its own pg_hba method ("trust", "password", "md5" or
+// "scram-sha-256"), over TCP and the socket alike. An "md5" role's password
+// is stored as MD5 so that the server really asks for MD5.
+struct Role {
+  std::string name;
+  std::string password;
+  std::string auth = "scram-sha-256";
+};
+
+struct Options {
+  // The application role, owner of the database and its tables.
+  Role app{"app", "app-secret", "scram-sha-256"};
+  std::string database = "app";
+  std::vector<Role> extraRoles;
+  // TLS with a server certificate for certHosts (DNS names or IP addresses),
+  // signed by a certificate authority the fixture makes.
+  bool tls = false;
+  std::vector<std::string> certHosts = {"localhost"};
+  // Applies internal/storage/schema.sql to the database as the app role.
+  bool applySchema = true;
+};
+
+class Server {
+ public:
+  // Throws std::runtime_error (with the server's log) when it cannot start.
+  explicit Server(Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Start();
+  void Stop();  // fast shutdown: sessions are ended
+  void Restart() {
+    Stop();
+    Start();
+  }
+  bool running() const { return pid_ > 0; }
+
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  std::string socketDir() const { return dir_; }
+  std::string dir() const { return dir_; }
+  const Options& options() const { return options_; }
+  // URL for the app role over TCP: sslmode=disable, or require with TLS.
+  std::string dsn() const;
+  // The certificate authority that signed the server's certificate.
+  std::string caCert() const { return dir_ + "/ca.crt"; }
+
+  // Runs SQL through psql as the superuser in the given database (default:
+  // the app database) and returns the unaligned rows, "|"-separated. Throws
+  // when psql fails.
+  std::string Psql(const std::string& sql, const std::string& database = "") const;
+
+ private:
+  void InitCluster();
+  void CreateRolesAndSchema();
+
+  Options options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Makes a certificate authority (dir/name.key, dir/name.crt) and returns the
+// certificate's path. Throws on failure.
+std::string MakeCA(const std::string& dir, const std::string& name);
+
+}  // namespace pgtest
