@@ -1,0 +1,218 @@
+// The pool's limits, waiting, idle clean-up, cancellation at a deadline and
+// recovery from a server restart, against a real server.
+#include "internal/db/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "internal/db/db.hpp"
+#include "tests/support/pg/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using context::Context;
+
+pgtest::Server* server = nullptr;
+
+class ServerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { server = new pgtest::Server(); }
+  void TearDown() override { delete server; }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+
+std::shared_ptr<db::Pool> NewPool(std::int64_t max_open, std::int64_t max_idle,
+                                  env::Duration idle_time = 0s) {
+  auto [pool, err] = db::New(server->dsn(), max_open, max_idle, idle_time);
+  EXPECT_FALSE(err) << err.Message();
+  return pool;
+}
+
+std::string Backend(db::Pool& pool, const char* sql = "SELECT pg_backend_pid()") {
+  auto [rows, err] = pool.Query(Context::Background(), sql);
+  EXPECT_FALSE(err) << err.Message();
+  return err ? "" : std::string(rows.Value(0, 0));
+}
+
+// Runs n statements at once and returns the distinct backends that ran them.
+std::set<std::string> RunConcurrently(db::Pool& pool, int n, const char* sql) {
+  std::vector<std::string> pids(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { pids[i] = Backend(pool, sql); });
+  for (auto& t : threads) t.join();
+  return {pids.begin(), pids.end()};
+}
+
+constexpr const char* kSleepy = "SELECT pg_backend_pid() FROM pg_sleep(0.3)";
+
+// Counts the app role's sessions on the server, waiting briefly for the
+// count to reach want (sessions end asynchronously after a close).
+int AppSessions(int want) {
+  int n = -1;
+  for (int i = 0; i < 100; ++i) {
+    n = std::stoi(server->Psql(
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND pid <> pg_backend_pid()"));
+    if (n == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return n;
+}
+
+TEST(PoolLimits, IdleConnectionsAreCappedByTheOpenLimit) {
+  auto pool = NewPool(10, 50);
+  EXPECT_EQ(RunConcurrently(*pool, 14, kSleepy).size(), 10u);
+  auto s = pool->Stats();
+  EXPECT_EQ(s.open, 10);
+  EXPECT_EQ(s.idle, 10);
+  EXPECT_GT(s.waitCount, 0);
+}
+
+TEST(PoolLimits, NoOpenLimitAtZeroOrBelowAndSurplusIdleClosed) {
+  for (int max_open : {0, -1}) {
+    auto pool = NewPool(max_open, 2);
+    EXPECT_EQ(RunConcurrently(*pool, 6, kSleepy).size(), 6u) << max_open;
+    auto s = pool->Stats();
+    EXPECT_EQ(s.open, 2);
+    EXPECT_EQ(s.idle, 2);
+    EXPECT_EQ(s.waitCount, 0);
+  }
+}
+
+TEST(PoolLimits, IdleZeroKeepsNoneSoEveryUseOpensAFreshConnection) {
+  auto pool = NewPool(5, 0);
+  std::string first = Backend(*pool);
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_NE(Backend(*pool), first);
+  EXPECT_EQ(AppSessions(0), 0);
+}
+
+TEST(PoolLimits, ACallerWaitsForAReturnedConnectionUnderItsDeadline) {
+  auto pool = NewPool(1, 1);
+  std::string held_by;
+  std::thread holder(
+      [&] { held_by = Backend(*pool, "SELECT pg_backend_pid() FROM pg_sleep(0.6)"); });
+  while (pool->Stats().inUse == 0) std::this_thread::sleep_for(1ms);
+
+  context::WithDeadline short_ctx(Context::Background(), 100ms);
+  auto [rows, err] = pool->Query(short_ctx, "SELECT 1");
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+
+  // Without a deadline it gets the same connection once it is returned.
+  std::string waited = Backend(*pool);
+  holder.join();
+  EXPECT_EQ(waited, held_by);
+  EXPECT_EQ(pool->Stats().waitCount, 2);
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
+  auto pool = NewPool(4, 4, 150ms);
+  EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
+  EXPECT_EQ(pool->Stats().idle, 3);
+  for (int i = 0; i < 100 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
+  auto s = pool->Stats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.maxIdleTimeClosed, 3);
+  EXPECT_EQ(AppSessions(0), 0);
+  EXPECT_NE(Backend(*pool), "");  // and opens a fresh one when needed again
+}
+
+TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
+  auto pool = NewPool(2, 2);
+  std::string pid = Backend(*pool);
+  context::WithDeadline ctx(Context::Background(), 200ms);
+  auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                         "query LIKE 'SELECT pg_sleep(30)%'"),
+            "0");
+  // The cancel used itself up on that statement: the connection is reused.
+  EXPECT_EQ(Backend(*pool), pid);
+}
+
+TEST(PoolStatements, ACancelledContextStopsTheStatement) {
+  auto pool = NewPool(2, 2);
+  context::WithCancel ctx(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.Cancel();
+  });
+  auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
+  canceller.join();
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                         "query LIKE 'SELECT pg_sleep(30)%'"),
+            "0");
+}
+
+TEST(PoolStatements, ServerErrorsComeBackAndKeepTheConnection) {
+  auto pool = NewPool(1, 1);
+  std::string pid = Backend(*pool);
+  auto [rows, err] = pool->Query(Context::Background(), "SELECT 1/0");
+  EXPECT_EQ(err.Message(), "ERROR: division by zero (SQLSTATE 22012)");
+  auto [rows2, err2] =
+      pool->Query(Context::Background(), "SELECT $1::text || $2::text, $3::text IS NULL",
+                  {"a'b", "\\\"", std::nullopt});
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(rows2.Value(0, 0), "a'b\\\"");
+  EXPECT_EQ(rows2.Value(0, 1), "t");
+  auto [rows3, err3] =
+      pool->Query(Context::Background(), "SELECT $1::text", {std::string("a\0b", 3)});
+  EXPECT_EQ(err3.Message(), "parameter $1 holds a NUL byte");
+  EXPECT_EQ(Backend(*pool), pid);
+}
+
+TEST(PoolStatements, AConnectionKilledMidStatementIsDiscarded) {
+  auto pool = NewPool(1, 1);
+  std::string pid = Backend(*pool);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    server->Psql("SELECT pg_terminate_backend(" + pid + ")");
+  });
+  auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");
+  killer.join();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Message().find('\n'), std::string::npos);
+  // The statement had been sent, so it is not retried; the next one runs on
+  // a new connection.
+  std::string next = Backend(*pool);
+  EXPECT_NE(next, "");
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST(PoolRestart, IdleConnectionsFromBeforeARestartCostNoFailedStatement) {
+  auto pool = NewPool(4, 4);
+  auto before = RunConcurrently(*pool, 3, kSleepy);
+  ASSERT_EQ(pool->Stats().idle, 3);
+  server->Restart();
+  for (int i = 0; i < 5; ++i) {
+    auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_backend_pid()");
+    ASSERT_FALSE(err) << "after restart, statement " << i << ": " << err.Message();
+    EXPECT_EQ(before.count(std::string(rows.Value(0, 0))), 0u);
+  }
+  EXPECT_FALSE(pool->Ping(Context::Background()));
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST(New, FailsOnAServerThatIsDownAndWorksOnceItIsBack) {
+  server->Stop();
+  auto start = std::chrono::steady_clock::now();
+  auto [pool, err] = db::New(server->dsn(), 30, 30, 15min);
+  auto took = std::chrono::steady_clock::now() - start;
+  server->Start();
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
+  EXPECT_LT(took, 3s);
+  auto [pool2, err2] = db::New(server->dsn(), 30, 30, 15min);
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(pool2->Stats().idle, 1);
+}
+
+}  // namespace
