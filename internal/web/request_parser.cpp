@@ -157,6 +157,7 @@ void RequestParser::on_finish_impl(error_code&) {
 Refusal RefusalFor(const boost::beast::error_code& ec) {
   if (ec == http::error::header_limit) return Refusal::kHeaderTooLarge;
   if (ec == http::error::body_limit) return Refusal::kBodyTooLarge;
+  if (ec == http::error::bad_version) return Refusal::kVersion;
   return Refusal::kBadRequest;
 }
 

@@ -1,0 +1,246 @@
+// The built binary over loopback: the route table, the router's answers and
+// the HTTP server's connection handling.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/integration/service.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using apitest::Client;
+
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    api_ = new apitest::ApiProcess(apitest::ServiceOptions());
+    ASSERT_TRUE(api_->WaitForStderr("Server Port:")) << api_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    api_ = nullptr;
+  }
+  static int port() { return api_->port(); }
+  static apitest::ApiProcess* api_;
+};
+apitest::ApiProcess* Http::api_ = nullptr;
+
+TEST_F(Http, RouteTableAndRoutingOutcomes) {
+  struct Case {
+    std::string request_line;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /v1/health", 200, "Good"},
+      {"GET /v1/health?verbose=1&x", 200, "Good"},
+      {"GET /v1/health/", 404, "404 page not found\n"},
+      {"GET /V1/health", 404, "404 page not found\n"},
+      {"GET /v1", 404, "404 page not found\n"},
+      {"GET /v1/", 404, "404 page not found\n"},
+      {"GET /v1//health", 404, "404 page not found\n"},
+      {"GET /v1/%68ealth", 404, "404 page not found\n"},
+      {"GET http://elsewhere/v1/health", 200, "Good"},
+      {"POST /nowhere", 404, "404 page not found\n"},
+      {"POST /v1/health", 405, ""},
+      {"FOO /nowhere", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    auto r = apitest::Request(port(),
+                              c.request_line + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST_F(Http, HealthHeadersAndNotAllowedForms) {
+  auto ok = apitest::Get(port(), "/v1/health");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ok->Header("Content-Length"), "4");
+  EXPECT_TRUE(ok->Header("Date"));
+
+  auto head = apitest::Request(port(), "HEAD /v1/health HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->Header("Allow"), "GET");
+
+  auto foo = apitest::Request(port(), "FOO /v1/health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(foo);
+  EXPECT_EQ(foo->status, 405);
+  EXPECT_FALSE(foo->Header("Allow"));
+
+  auto missing = apitest::Get(port(), "/missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing->Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(Http, OptionsStarIsAnsweredByTheServerAndNotLogged) {
+  std::string before = api_->Stdout();
+  auto r = apitest::Request(port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  // A request after it is logged; the OPTIONS * is not.
+  ASSERT_TRUE(apitest::Get(port(), "/v1/health?after-options"));
+  ASSERT_TRUE(api_->WaitForStdoutLines(std::count(before.begin(), before.end(), '\n') + 1));
+  std::string after = api_->Stdout().substr(before.size());
+  EXPECT_EQ(after.find("OPTIONS"), std::string::npos) << after;
+}
+
+TEST_F(Http, KeepAliveAndPipelining) {
+  Client c(port());
+  // Three requests in one write come back in order on the same connection.
+  ASSERT_TRUE(
+      c.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
+             "POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  for (int expected : {200, 404, 405}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, expected);
+  }
+  // A chunked body is consumed whole, so the next request parses cleanly.
+  ASSERT_TRUE(
+      c.Send("POST /v1/health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c.Read(), b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 405);
+  EXPECT_EQ(b->body, "Good");
+  // A request split across writes is put together.
+  ASSERT_TRUE(c.Send("GET /v1/hea"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(c.Send("lth HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto split = c.Read();
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->body, "Good");
+  // Connection: close is honoured after the response.
+  ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(Http, Http10KeepsAliveOnlyWhenAsked) {
+  {
+    Client c(port());
+    ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "Good");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  Client c(port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "Good");
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(Http, MalformedAndAmbiguousRequestsGet400AndAClose) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\n\r\n",                        // no Host
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+      "GET v1/health HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n",
+      // Framing that smuggling relies on.
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+      "5\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxxxxx",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    Client c(port());
+    ASSERT_TRUE(c.Send(raw));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(Http, OtherRefusals) {
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GET /v1/health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+      {"GET /v1/health HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"POST /v1/health HTTP/1.1\r\nHost: t\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx",
+       417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Client client(port());
+    ASSERT_TRUE(client.Send(c.raw));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // Just under the limit is fine.
+  auto fits =
+      apitest::Get(port(), "/v1/health", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(Http, ExpectContinueGetsAnInterimAnswer) {
+  Client c(port());
+  ASSERT_TRUE(
+      c.Send("POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto final_response = c.Read();
+  ASSERT_TRUE(final_response);
+  EXPECT_EQ(final_response->status, 405);
+}
+
+TEST_F(Http, ManyConnectionsAtOnce) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "Good");
+  }
+}
+
+TEST_F(Http, ReadTimeoutClosesASlowRequest) {
+  Client slow(port());
+  ASSERT_TRUE(slow.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(15)));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  // Meanwhile and afterwards the server answers others.
+  auto r = apitest::Get(port(), "/v1/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace

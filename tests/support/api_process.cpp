@@ -1,0 +1,154 @@
+#include "tests/support/api_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace apitest {
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string MakeTempDir() {
+  std::string tmpl = std::filesystem::temp_directory_path() / "api-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+}  // namespace
+
+std::string ApiBinary() {
+  return API_BINARY;
+}
+
+int FreePort() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+ApiProcess::ApiProcess(Options options) {
+  dir_ = MakeTempDir();
+  if (options.dotenv) {
+    std::ofstream(dir_ + "/.env", std::ios::binary) << *options.dotenv;
+  }
+  if (options.pick_port && options.env.find("ADDR") == options.env.end()) {
+    port_ = FreePort();
+    options.env["ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  } else if (auto it = options.env.find("ADDR"); it != options.env.end()) {
+    auto colon = it->second.rfind(':');
+    if (colon != std::string::npos) port_ = std::atoi(it->second.c_str() + colon + 1);
+  }
+
+  std::vector<std::string> env_strings;
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + v);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string binary = ApiBinary();
+  std::string out = dir_ + "/stdout.log", err = dir_ + "/stderr.log";
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+}
+
+ApiProcess::~ApiProcess() {
+  Kill();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ApiProcess::Stdout() const {
+  return ReadFile(dir_ + "/stdout.log");
+}
+std::string ApiProcess::Stderr() const {
+  return ReadFile(dir_ + "/stderr.log");
+}
+
+bool ApiProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Stderr().find(needle) != std::string::npos) return true;
+    if (WaitExit(std::chrono::milliseconds(0))) return Stderr().find(needle) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool ApiProcess::WaitForStdoutLines(std::size_t n, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string s = Stdout();
+    if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<int> ApiProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ApiProcess::Kill() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  status_ = -SIGKILL;
+}
+
+}  // namespace apitest

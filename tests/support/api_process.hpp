@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace apitest {
+
+// Runs the built api binary as a child process, the way a user would: in a
+// fresh working directory holding the given .env, with a clean environment
+// (PATH and HOME plus what the test sets), standard output and standard
+// error captured to files that tests read while it runs.
+//
+//   ApiProcess::Options o;
+//   o.env["DB_DSN"] = pg.dsn();
+//   ApiProcess api(o);                    // listens on a free loopback port
+//   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
+//   auto r = apitest::Get(api.port(), "/v1/health");
+class ApiProcess {
+ public:
+  struct Options {
+    // Variables set in the child's environment (besides PATH and HOME).
+    std::map<std::string, std::string> env;
+    // The .env file's text; nullopt leaves the directory without one. When
+    // it is left at its default, ADDR is set in the environment to a free
+    // loopback port unless env already sets ADDR.
+    std::optional<std::string> dotenv = std::string("# test\n");
+    bool pick_port = true;
+  };
+
+  explicit ApiProcess(Options options);
+  ApiProcess() : ApiProcess(Options{}) {}
+  ~ApiProcess();
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Waits until standard error contains needle; false on timeout or exit.
+  bool WaitForStderr(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until standard output holds at least n complete lines.
+  bool WaitForStdoutLines(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end; its exit status, or nullopt on timeout
+  // (or when it was ended by a signal: then -signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Kill();
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A free TCP port on 127.0.0.1 below 32768.
+int FreePort();
+
+// Path of the built binary under test.
+std::string ApiBinary();
+
+}  // namespace apitest

@@ -1,0 +1,55 @@
+#include "internal/web/target.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RequestTarget, ChoosesTheRoutingPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* path;  // nullptr: refused
+    const char* host;
+  } cases[] = {
+      {"GET", "/v1/health", "/v1/health", ""},
+      {"GET", "/v1/health?x=1&y", "/v1/health", ""},
+      {"GET", "/v1/health?", "/v1/health", ""},
+      {"GET", "/a%20b", "/a b", ""},                // standard escape: decoded
+      {"GET", "/v1/%68ealth", "/v1/%68ealth", ""},  // needless escape: kept as sent
+      {"GET", "/a%2Fb", "/a%2Fb", ""},              // an escaped slash never becomes a separator
+      {"GET", "/a%2fb", "/a%2fb", ""},
+      {"GET", "/%E2%82%AC", "/\xE2\x82\xAC", ""},
+      {"GET", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},  // raw bytes: no escapes to weigh
+      {"GET", "//v1/health", "//v1/health", ""},
+      {"GET", "/bad%zz", nullptr, ""},
+      {"GET", "/bad%4", nullptr, ""},
+      {"GET", "/bad%", nullptr, ""},
+      {"GET", "http://example.com/v1/health?q", "/v1/health", "example.com"},
+      {"GET", "http://user@example.com:8080", "/", "example.com:8080"},
+      {"GET", "https://h?x", "/", "h"},
+      {"CONNECT", "example.com:443", "/", "example.com:443"},
+      {"GET", "example.com:443", nullptr, ""},
+      {"GET", "v1/health", nullptr, ""},
+      {"OPTIONS", "*", "*", ""},
+      {"GET", "", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto parsed = web::ParseRequestTarget(c.method, c.target);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->host, c.host);
+  }
+}
+
+TEST(RequestTarget, EscapesPathsTheStandardWay) {
+  EXPECT_EQ(web::EscapePath("/a b/c?d%e"), "/a%20b/c%3Fd%25e");
+  EXPECT_EQ(web::EscapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
+  EXPECT_EQ(web::EscapePath("/\xE2\x82\xAC"), "/%E2%82%AC");
+}
+
+}  // namespace
