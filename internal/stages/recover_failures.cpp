@@ -55,9 +55,15 @@ void writeReport(std::string_view report) {
   }
 }
 
-void report(const std::exception_ptr& failure) {
-  std::vector<void*> frames = ThrowStackOf(failure);
-  writeReport(FailureReport(FailureText(failure), frames, ::isatty(STDOUT_FILENO) == 1));
+void report(const std::exception_ptr& failure) noexcept {
+  try {
+    std::vector<void*> frames = ThrowStackOf(failure);
+    bool raised = !frames.empty();
+    if (!raised) frames = CurrentStack();
+    writeReport(FailureReport(FailureText(failure), frames, raised, ::isatty(STDOUT_FILENO) == 1));
+  } catch (...) {
+    // Out of memory while reporting: the 500 still goes out.
+  }
 }
 
 }  // namespace
@@ -79,19 +85,18 @@ std::string FailureText(const std::exception_ptr& e) {
   }
 }
 
-std::string FailureReport(std::string_view text, const std::vector<void*>& frames, bool colour) {
+std::string FailureReport(std::string_view text, const std::vector<void*>& frames, bool raised,
+                          bool colour) {
   std::string out;
   out += "\n panic: ";
   out += text;
   out += "\n\n";
-  if (frames.empty()) {
-    out += "(no call stack: the failure was not raised on this thread)\n";
-    return out;
-  }
-  out += "raised at:\n";
+  // Stacks are recorded only for failures thrown on the request's thread; one
+  // rethrown from elsewhere shows where it was caught instead.
+  out += raised ? "raised at:\n" : "caught at (no stack was recorded where it was raised):\n";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     boost::stacktrace::frame frame(frames[i]);
-    bool failing = i == 0;
+    bool failing = raised && i == 0;
     if (colour && failing) out += kRed;
     out += failing ? "-> " : "   ";
     out += frameName(frame, frames[i]);

@@ -20,8 +20,11 @@ web::Handler recoverFailures(web::Handler next);
 // otherwise "exception of type T".
 std::string FailureText(const std::exception_ptr& e);
 
-// The whole report as written: "\n panic: <text>\n", then the frames.
-// colour adds terminal colour codes.
-std::string FailureReport(std::string_view text, const std::vector<void*>& frames, bool colour);
+// The whole report as written: "\n panic: <text>\n", then the frames. With
+// raised, frames is the stack where the failure was raised and its first
+// frame is marked; otherwise it is where the failure was caught. colour adds
+// terminal colour codes.
+std::string FailureReport(std::string_view text, const std::vector<void*>& frames, bool raised,
+                          bool colour);
 
 }  // namespace stages

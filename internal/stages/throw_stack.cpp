@@ -68,6 +68,13 @@ std::vector<void*> ThrowStackOf(const std::exception_ptr& e) {
   return {};
 }
 
+__attribute__((noinline)) std::vector<void*> CurrentStack() {
+  void* frames[kMaxFrames + 1];
+  std::size_t n = boost::stacktrace::safe_dump_to(1, frames, sizeof frames);
+  while (n > 0 && frames[n - 1] == nullptr) --n;
+  return std::vector<void*>(frames, frames + n);
+}
+
 }  // namespace stages
 
 // The throw hook. The executable's definition comes before the C++ runtime's

@@ -17,4 +17,7 @@ namespace stages {
 // example, one rethrown from another thread) or its record was overwritten.
 std::vector<void*> ThrowStackOf(const std::exception_ptr& e);
 
+// The calling thread's stack now, without the caller's own frame.
+std::vector<void*> CurrentStack();
+
 }  // namespace stages

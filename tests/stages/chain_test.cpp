@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +67,10 @@ struct StatusCase {
   bool report;            // a failure report on standard error
   bool upgrade = false;   // "Connection: Upgrade"
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/stages/chain.hpp"
 
 namespace stages_test {
@@ -12,6 +14,10 @@ struct AddressCase {
   Fields fields;
   const char* want;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ClientAddressTest : public ::testing::TestWithParam<AddressCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "internal/stages/response_recorder.hpp"
 #include "tests/stages/fakes.hpp"
@@ -15,6 +16,10 @@ struct RecorderCase {
   int status;
   std::size_t body_bytes;
 };
+
+void PrintTo(const RecorderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RecorderTest : public ::testing::TestWithParam<RecorderCase> {};
 

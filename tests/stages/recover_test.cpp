@@ -107,7 +107,7 @@ TEST(RecoverFailures, StackSurvivesNestedThrowAndRethrow) {
   EXPECT_NE(markedFrame(report).find("throwBoom"), std::string::npos) << report;
 }
 
-TEST(RecoverFailures, FailureFromAnotherThreadHasNoStack) {
+TEST(RecoverFailures, FailureFromAnotherThreadShowsWhereCaught) {
   std::exception_ptr failure;
   std::thread([&] {
     try {
@@ -118,10 +118,13 @@ TEST(RecoverFailures, FailureFromAnotherThreadHasNoStack) {
   }).join();
   EXPECT_TRUE(stages::ThrowStackOf(failure).empty());
   FakeWriter w;
-  auto lines = Lines(reportOf([&] { std::rethrow_exception(failure); }, w));
-  ASSERT_GE(lines.size(), 4u);
+  std::string report = reportOf([&] { std::rethrow_exception(failure); }, w);
+  auto lines = Lines(report);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1], " panic: boom");
-  EXPECT_EQ(lines[3], "(no call stack: the failure was not raised on this thread)");
+  EXPECT_EQ(lines[3], "caught at (no stack was recorded where it was raised):");
+  EXPECT_EQ(markedFrame(report), "");
+  EXPECT_NE(report.find("reportOf"), std::string::npos) << report;
 }
 
 TEST(RecoverFailures, ColourOnlyWhenAsked) {
@@ -133,8 +136,8 @@ TEST(RecoverFailures, ColourOnlyWhenAsked) {
   }
   auto frames = stages::ThrowStackOf(failure);
   ASSERT_FALSE(frames.empty());
-  std::string plain = stages::FailureReport("boom", frames, false);
-  std::string coloured = stages::FailureReport("boom", frames, true);
+  std::string plain = stages::FailureReport("boom", frames, true, false);
+  std::string coloured = stages::FailureReport("boom", frames, true, true);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[31m-> "), std::string::npos);
   EXPECT_EQ(Lines(coloured)[1], " panic: boom");
