@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/context/context.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/errors/error.hpp"
+#include "internal/storage/timestamp.hpp"
+
+namespace storage {
+
+struct User {
+  std::int64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string Password;  // never written to JSON, never stored as given
+  Timestamp CreatedAt;
+};
+
+class UserCreator {
+ public:
+  virtual ~UserCreator() = default;
+  // Stores the user and fills in ID and CreatedAt.
+  virtual errors::Error Create(const context::Context& ctx, User& user) = 0;
+};
+
+class UserStorage : public UserCreator {
+ public:
+  explicit UserStorage(std::shared_ptr<db::Pool> pool) : db(std::move(pool)) {}
+
+  // Stores an Argon2id hash of the password, not the password.
+  errors::Error Create(const context::Context& ctx, User& user) override;
+
+ private:
+  std::shared_ptr<db::Pool> db;  // shared with every store; lives as long as the process
+};
+
+// {"id", "username", "email", "created_at"}: the password is left out.
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const User& user);
+
+}  // namespace storage
