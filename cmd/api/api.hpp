@@ -5,6 +5,7 @@
 
 #include "internal/env/duration.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/storage/storage.hpp"
 #include "internal/web/handler.hpp"
 
 struct dbConfig {
@@ -22,6 +23,7 @@ struct config {
 // The service as built at start-up: read-only once serving starts.
 struct application {
   struct config config;  // "struct": the member shares the type's name
+  storage::Storage storage;
 
   // The request handler: the request stages, then the /v1 routes.
   web::Handler mount() const;

@@ -1,16 +1,36 @@
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "cmd/api/api.hpp"
 #include "cmd/api/dsn_mask.hpp"
+#include "internal/db/db.hpp"
 #include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
+#include "internal/storage/storage.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=disable";
+
+// The abnormal end of start-up: "panic: ", the message and the stack of the
+// running code on standard error, then status 2 with nothing released.
+[[noreturn]] void panic(const std::string& message) {
+  std::ostringstream report;
+  report << "panic: " << message << "\n\n" << boost::stacktrace::stacktrace();
+  std::string text = report.str();
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::_Exit(2);
 }
+}  // namespace
 
 int main() {
   env::LoadEnv();
@@ -28,11 +48,17 @@ int main() {
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));
   log.Printf("DB_MAX_IDLE_TIME: %s", env::FormatDuration(cfg.db.maxIdleTime).c_str());
 
-  // Database pool and stores: opened and checked here, before serving.
+  auto [pool, err] =
+      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (err) {
+    log.Write(err.Message());
+    panic(err.Message());
+  }
+  storage::Storage store = storage::NewStorage(pool);
 
-  application app{cfg};
+  application app{cfg, store};
   web::Handler handler = app.mount();
-  errors::Error err = app.run(handler);
-  log.Write(err.Message());
+  errors::Error serve_err = app.run(handler);
+  log.Write(serve_err.Message());
   return 1;
 }

@@ -24,15 +24,18 @@ constexpr auto kCancelGrace = 1s;
 // file" where it would otherwise fall back to files of its own choosing.
 constexpr const char* kNoFile = "/dev/null/none";
 
+// libpq's messages span lines (a hint, one part per address tried); a log
+// line must not.
 std::string OneLine(std::string_view text) {
   std::string out;
-  bool space = false;
+  bool space = false, newline = false;
   for (char c : text) {
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
       space = !out.empty();
+      newline = newline || c == '\n';
     } else {
-      if (space) out.push_back(' ');
-      space = false;
+      if (space) out += newline ? "; " : " ";
+      space = newline = false;
       out.push_back(c);
     }
   }
