@@ -33,7 +33,7 @@ void Connection::Start() {
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // The first request must arrive within the read timeout of the accept.
   deadline_ = Clock::now() + worker_.Options().read_timeout;
-  ReadLoop();
+  WaitReadable();
 }
 
 void Connection::Close() {
@@ -53,20 +53,36 @@ void Connection::CloseIfExpired(Clock::time_point now) {
   Close();
 }
 
+// Waiting with a read into a small buffer of the connection's own, rather
+// than for bare readiness, spares the reactor re-arming the descriptor with a
+// system call for every request. A request that fills it is read on into the
+// worker's scratch buffer.
 void Connection::WaitReadable() {
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket_.async_read_some(
+      asio::buffer(inbox_, kInbox),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
-void Connection::OnReadable(const error_code& ec) {
+void Connection::OnRead(const error_code& ec, std::size_t n) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
-  if (phase_ == Phase::kLingering) return Drain();
-  ReadLoop();
+  if (phase_ == Phase::kLingering) return n == kInbox ? Drain() : WaitReadable();
+  char* buffer = worker_.ReadBuffer();
+  std::memcpy(buffer, inbox_, n);
+  if (n == kInbox) {
+    error_code more;
+    std::size_t m = socket_.read_some(asio::buffer(buffer + n, Worker::kReadChunk - n), more);
+    if (!more) {
+      n += m;
+    } else if (more != asio::error::would_block && more != asio::error::try_again) {
+      return Close();
+    }
+  }
+  if (!Consume(buffer, n)) return;
+  if (n == Worker::kReadChunk) return ReadLoop();
+  WaitReadable();
 }
 
-// The socket is registered edge-triggered: wait only after a read found it
-// drained, or readiness already signalled would never be reported again.
 void Connection::ReadLoop() {
   char* buffer = worker_.ReadBuffer();
   for (;;) {
@@ -74,20 +90,19 @@ void Connection::ReadLoop() {
     std::size_t n = socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
     if (ec) return Close();
-    if (phase_ == Phase::kIdle) {
-      phase_ = Phase::kReading;
-      if (!first_request_) deadline_ = Clock::now() + worker_.Options().read_timeout;
-    }
-    bool go_on;
-    if (pending_in_.empty()) {
-      go_on = Feed(buffer, n);
-    } else {
-      pending_in_.append(buffer, n);
-      go_on = Feed(pending_in_.data(), pending_in_.size());
-    }
-    if (!go_on) return;
+    if (!Consume(buffer, n)) return;
     if (n < Worker::kReadChunk) return WaitReadable();
   }
+}
+
+bool Connection::Consume(const char* data, std::size_t n) {
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kReading;
+    if (!first_request_) deadline_ = Clock::now() + worker_.Options().read_timeout;
+  }
+  if (pending_in_.empty()) return Feed(data, n);
+  pending_in_.append(data, n);
+  return Feed(pending_in_.data(), pending_in_.size());
 }
 
 void Connection::KeepUnparsed(const char* data, std::size_t size) {

@@ -15,10 +15,10 @@ class ConnectionWriter;
 
 // One client connection, served on its worker's thread.
 //
-// While idle it holds no buffers: it waits for the socket to become readable,
-// reads into the worker's scratch buffer and, in the common case of a whole
-// request in one read, parses, handles and answers it from there, writing the
-// response without blocking. Only a request split across reads, or a
+// While idle it holds no buffer but a small inbox the next request is read
+// into. In the common case of a whole request in one read it is parsed,
+// handled and answered at once from the worker's scratch space, and the
+// response written without blocking. Only a request split across reads, or a
 // response the socket cannot take at once, gets storage of its own.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -43,8 +43,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   void WaitReadable();
-  void OnReadable(const boost::system::error_code& ec);
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
   void ReadLoop();
+  // Takes n bytes just read; returns true when the connection should go on
+  // reading.
+  bool Consume(const char* data, std::size_t n);
   // Parses and serves what [data, data+size) holds. Returns true when the
   // connection should go on reading.
   bool Feed(const char* data, std::size_t size);
@@ -76,6 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_out_;              // bytes not yet sent
   unsigned char remote_len_ = 0;
   char remote_[Request::kMaxRemoteAddr];
+  static constexpr std::size_t kInbox = 512;
+  char inbox_[kInbox];
 };
 
 }  // namespace web
