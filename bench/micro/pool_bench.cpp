@@ -1,0 +1,63 @@
+// SELECT 1 round trips through the pool against the same on bare libpq
+// connections (one per thread, blocking calls), from 1 and 16 threads, on a
+// throw-away local server. The ratio of the two is the pool's cost.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+
+#include "internal/db/db.hpp"
+#include "tests/support/pg/server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+pgtest::Server* server = nullptr;
+std::shared_ptr<db::Pool> pool;
+
+void BM_PoolSelect1(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [rows, err] = pool->Query(context::Context::Background(), "SELECT 1");
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.Value(0, 0));
+  }
+}
+BENCHMARK(BM_PoolSelect1)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_BareLibpqSelect1(benchmark::State& state) {
+  PGconn* conn = PQconnectdb(("host=127.0.0.1 port=" + std::to_string(server->port()) +
+                              " user=app password=app-secret dbname=app sslmode=disable")
+                                 .c_str());
+  if (PQstatus(conn) != CONNECTION_OK) state.SkipWithError(PQerrorMessage(conn));
+  for (auto _ : state) {
+    // The same extended-protocol exchange the pool uses.
+    PGresult* r = PQexecParams(conn, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0);
+    benchmark::DoNotOptimize(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(conn);
+}
+BENCHMARK(BM_BareLibpqSelect1)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pgtest::Server pg({.applySchema = false});
+  server = &pg;
+  auto [p, err] = db::New(pg.dsn(), 16, 16, 15min);
+  if (err) {
+    fprintf(stderr, "pool: %s\n", err.Message().c_str());
+    return 1;
+  }
+  pool = p;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  pool.reset();
+  return 0;
+}
