@@ -115,16 +115,17 @@ std::pair<Settings, errors::Error> ParseURL(std::string_view rest) {
   }
   if (!tail.empty()) {
     std::string_view query = tail.substr(1);  // after "?"
-    while (!query.empty()) {
+    for (int index = 1; !query.empty(); ++index) {
       std::size_t amp = query.find('&');
       std::string_view pair = query.substr(0, amp);
       query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
       if (pair.empty()) continue;
       std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos) {
+        // Only the position: a stray word may be part of a password.
         return {{},
-                errors::Error("missing \"=\" after \"" + std::string(pair) +
-                              "\" in connection URL query")};
+                errors::Error("missing \"=\" in query parameter " + std::to_string(index) +
+                              " of connection URL")};
       }
       auto key = PercentDecode(pair.substr(0, eq));
       auto value = PercentDecode(pair.substr(eq + 1));
@@ -149,7 +150,10 @@ std::pair<Settings, errors::Error> ParseKeywords(std::string_view s) {
     std::string key(s.substr(key_start, i - key_start));
     skip_space();
     if (i == s.size() || s[i] != '=') {
-      return {{}, errors::Error("missing \"=\" after \"" + key + "\" in connection string")};
+      // Only the position: a stray word may be part of a password.
+      return {{},
+              errors::Error("missing \"=\" after the keyword at offset " +
+                            std::to_string(key_start) + " of connection string")};
     }
     ++i;
     skip_space();

@@ -123,7 +123,8 @@ errors::Error CheckPorts(const std::string& ports) {
     if (!port.empty()) {
       auto n = ParseWhole(port);
       if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
-        return errors::Error("invalid port \"" + port + "\" in connection settings");
+        // Not echoed: a URL password holding a raw "/" ends up here.
+        return errors::Error("invalid port in connection settings: use 1 to 65535");
       }
     }
     if (comma == std::string::npos) return {};
@@ -233,7 +234,9 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   // What remains are server settings (timezone, geqo, search_path, ...).
   for (auto& [key, value] : settings) {
     if (!IsSettingName(key))
-      return {{}, errors::Error("invalid connection option \"" + key + "\"")};
+      return {
+          {},
+          errors::Error("invalid connection option name: use letters, digits, \"_\" and \".\"")};
     o.runtimeParams[key] = std::move(value);
   }
   o.runtimeParams["datestyle"] = std::string(kDateStyle);

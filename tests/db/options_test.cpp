@@ -72,6 +72,11 @@ TEST(ParseDSN, RejectsMalformedText) {
     EXPECT_TRUE(err) << dsn;
     EXPECT_FALSE(err.Message().empty()) << dsn;
   }
+  // Stray words are not echoed: they may be a password that lost its quotes.
+  EXPECT_EQ(ParseDSN("user=u password=my secret").second.Message(),
+            "missing \"=\" after the keyword at offset 19 of connection string");
+  EXPECT_EQ(ParseDSN("postgres://h/db?password=a&b&sslmode=disable").second.Message(),
+            "missing \"=\" in query parameter 2 of connection URL");
 }
 
 TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
@@ -163,10 +168,10 @@ TEST(ResolveOptions, RejectsBadSettingsWithTheirMessages) {
       {"", {{"PGDATESTYLE", "German"}}, "setting datestyle must be absent or ISO, MDY; got German"},
       {"datestyle=ISO,MDY", {}, "setting datestyle must be absent or ISO, MDY; got ISO,MDY"},
       {"hostaddr=127.0.0.1", {}, "connection option \"hostaddr\" not supported"},
-      {"port=0", {}, "invalid port \"0\" in connection settings"},
-      {"postgres://h:x/db", {}, "invalid port \"x\" in connection settings"},
+      {"port=0", {}, "invalid port in connection settings: use 1 to 65535"},
+      {"postgres://u:pa/ss@h/db", {}, "invalid port in connection settings: use 1 to 65535"},
       {"sslcert=/a.crt", {}, "sslcert and sslkey must be given together"},
-      {"bad-name=1", {}, "invalid connection option \"bad-name\""},
+      {"bad-name=1", {}, "invalid connection option name: use letters, digits, \"_\" and \".\""},
   };
   for (const auto& c : cases) {
     auto [o, err] = ResolveOptions(c.dsn, FakeEnv(c.env));
