@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, then builds and tests
+#   1. the Release build (build/release),
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan),
+#   3. a ThreadSanitizer build (build/tsan) for the tests labelled
+#      "concurrency", when there are any,
+#   4. a short fuzzing run through scripts/fuzz.sh, when it exists.
+# Stops at the first failure with a non-zero status. Tests start their own
+# PostgreSQL, so the local database of scripts/run.sh is not needed.
+#   JOBS          parallel build jobs (default: nproc)
+#   FUZZ_SECONDS  length of the fuzzing run (default: 30)
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+cd "$REPO"
+JOBS=${JOBS:-$(nproc)}
+STARTED=$SECONDS
+
+section() { printf '\n=== %s (%ds)\n' "$*" $((SECONDS - STARTED)); }
+
+# build DIR CMAKE_ARGS...: configure with Ninja and build every target.
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+section "Dependencies"
+scripts/deps.sh
+
+section "Release build"
+build build/release -DCMAKE_BUILD_TYPE=Release
+section "Release tests"
+ctest --test-dir build/release --output-on-failure
+
+section "AddressSanitizer + UndefinedBehaviorSanitizer build"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DAPI_SANITIZE=address,undefined -DAPI_BENCHMARKS=OFF
+section "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+  ctest --test-dir build/asan --output-on-failure
+
+if ctest --test-dir build/release -N -L concurrency | grep -q '^ *Test *#'; then
+  section "ThreadSanitizer build"
+  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_SANITIZE=thread -DAPI_BENCHMARKS=OFF
+  section "ThreadSanitizer tests (label: concurrency)"
+  # ThreadSanitizer cannot map its shadow memory under some address-space
+  # layouts; running without randomisation avoids that where allowed.
+  norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -L concurrency
+else
+  section "ThreadSanitizer: no tests labelled concurrency yet, skipped"
+fi
+
+if [[ -f scripts/fuzz.sh ]]; then
+  section "Fuzzing (${FUZZ_SECONDS:-30}s)"
+  FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
+else
+  section "Fuzzing: scripts/fuzz.sh not present yet, skipped"
+fi
+
+section "All tests passed"
