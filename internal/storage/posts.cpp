@@ -16,6 +16,7 @@ errors::Error PostStorage::Create(const context::Context& ctx, Post& post) {
       "RETURNING id, created_at, updated_at",
       {post.Title, post.Content, std::to_string(post.UserID), EncodeTextArray(post.Tags)});
   if (err) return errors::Error("create post: " + err.Message());
+  if (rows.Rows() != 1) return errors::Error("create post: the database returned no row");
 
   std::int64_t id = 0;
   std::string_view id_text = rows.Value(0, 0);

@@ -31,6 +31,7 @@ errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
                                "VALUES ($1, $2, $3) RETURNING id, created_at",
                                {user.Username, user.Email, hash});
   if (err) return errors::Error("create user: " + err.Message());
+  if (rows.Rows() != 1) return errors::Error("create user: the database returned no row");
 
   std::int64_t id = 0;
   std::string_view id_text = rows.Value(0, 0);
