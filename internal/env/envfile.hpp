@@ -11,7 +11,9 @@ namespace env {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// Parses the environment-file text into its key/value map, or fails.
+// Parses the environment-file text into its key/value map, or fails: on a
+// line longer than 65,536 bytes with its break, on a line with neither "="
+// nor ":", or when references would copy more than 16 MiB in all.
 std::variant<EnvMap, errors::Error> parseEnvFile(std::string_view text);
 
 // Reads and parses the file, then sets every key not already present in the
