@@ -32,6 +32,10 @@ errors::Error application::run(web::Handler handler) const {
   options.addr = config.addr;
   web::Server server(options, std::move(handler));
 
+  // Bound before the line is written, so that a client reading it finds the
+  // port open; a failure to listen is still reported after the line.
+  errors::Error listen_error = server.Listen();
   logs::Process().Printf("Server Port: %s", config.addr.c_str());
+  if (listen_error) return listen_error;
   return server.Serve();
 }
