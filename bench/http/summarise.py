@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Turns the raw CSV of bench/http/run.sh into Markdown tables.
+
+  summarise.py RESULTS.csv [PLOT.dat]   throughput: medians over rounds and
+                                        api/nginx ratios, and the data the
+                                        plot is drawn from
+  summarise.py --idle RESULTS.csv       idle connections
+"""
+
+import csv
+import statistics
+import sys
+from collections import defaultdict
+
+SERVERS = ("api", "nginx")
+
+
+def latency(us):
+    return f"{us:.0f} µs" if us < 1000 else f"{us / 1000:.2f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def throughput(path, dat_path):
+    rows = list(csv.DictReader(open(path)))
+    by = defaultdict(list)  # (server, conns) -> rows
+    rounds = defaultdict(dict)  # (conns, round) -> server -> row
+    for r in rows:
+        by[(r["server"], int(r["conns"]))].append(r)
+        rounds[(int(r["conns"]), int(r["round"]))][r["server"]] = r
+    conns_list = sorted({c for _, c in by})
+
+    def med(server, conns, key):
+        return statistics.median(float(r[key]) for r in by[(server, conns)])
+
+    def ratio(conns, key):
+        values = [float(p["api"][key]) / float(p["nginx"][key])
+                  for (c, _), p in rounds.items()
+                  if c == conns and len(p) == 2 and float(p["nginx"][key]) > 0]
+        return statistics.median(values) if values else float("nan")
+
+    n_rounds = len({r["round"] for r in rows})
+    print(f"Medians of {n_rounds} round(s); every server writes one log line per request "
+          "to a file on disk.")
+    print()
+    print("| server | conns | req/s | p50 | p99 | CPU µs/req | server core: server / others "
+          "| wrk core: wrk / others | log lines/req | errors |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for conns in conns_list:
+        for server in SERVERS:
+            if (server, conns) not in by:
+                continue
+            errors = sum(int(r["errors"]) + int(r["non2xx"]) for r in by[(server, conns)])
+            print(f"| {server} | {conns} | {med(server, conns, 'rps'):,.0f} "
+                  f"| {latency(med(server, conns, 'p50_us'))} "
+                  f"| {latency(med(server, conns, 'p99_us'))} "
+                  f"| {med(server, conns, 'cpu_us_per_req'):.2f} "
+                  f"| {med(server, conns, 'server_core_pct'):.0f}% / "
+                  f"{med(server, conns, 'others_core_pct'):.0f}% "
+                  f"| {med(server, conns, 'wrk_core_pct'):.0f}% / "
+                  f"{med(server, conns, 'others_wrk_core_pct'):.0f}% "
+                  f"| {med(server, conns, 'lines_per_req'):.3f} | {errors} |")
+    print()
+    print("api ÷ nginx, measured side by side (median of the per-round ratios): "
+          "above 1 is better for req/s, below 1 for CPU and p99.")
+    print()
+    print("| conns | req/s | CPU µs/req | p99 |")
+    print("|---:|---:|---:|---:|")
+    for conns in conns_list:
+        print(f"| {conns} | {ratio(conns, 'rps'):.2f} | {ratio(conns, 'cpu_us_per_req'):.2f} "
+              f"| {ratio(conns, 'p99_us'):.2f} |")
+
+    if dat_path:
+        with open(dat_path, "w") as out:
+            out.write("# conns api_rps nginx_rps api_p99_ms nginx_p99_ms "
+                      "api_cpu_us nginx_cpu_us\n")
+            for conns in conns_list:
+                if not all((s, conns) in by for s in SERVERS):
+                    continue
+                out.write(f"{conns} {med('api', conns, 'rps'):.0f} "
+                          f"{med('nginx', conns, 'rps'):.0f} "
+                          f"{med('api', conns, 'p99_us') / 1000:.3f} "
+                          f"{med('nginx', conns, 'p99_us') / 1000:.3f} "
+                          f"{med('api', conns, 'cpu_us_per_req'):.2f} "
+                          f"{med('nginx', conns, 'cpu_us_per_req'):.2f}\n")
+
+
+def idle(path):
+    rows = list(csv.DictReader(open(path)))
+    held = rows[0]["held"] if rows else "?"
+    print(f"| server | idle RSS | RSS, {int(held):,} held | KiB per held conn "
+          "| held / failed / closed by server | 1 conn p50 | 1 conn p99 | 8 conns p50 "
+          "| 8 conns p99 | errors |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r['server']} | {mib(float(r['rss_idle_kib']))} "
+              f"| {mib(float(r['rss_held_kib']))} | {float(r['kib_per_conn']):.2f} "
+              f"| {r['held']} / {r['failed']} / {r['closed_by_server']} "
+              f"| {latency(float(r['c1_p50_us']))} | {latency(float(r['c1_p99_us']))} "
+              f"| {latency(float(r['c8_p50_us']))} | {latency(float(r['c8_p99_us']))} "
+              f"| {r['errors']} |")
+    print()
+    print("RSS is VmRSS; for nginx the sum of master and worker. KiB per connection is "
+          "the growth of the serving process (nginx: its worker) divided by the "
+          "connections held. Fresh requests while they are held: wrk for 5 s on one "
+          "connection (requests in sequence), then for 5 s on 8 connections.")
+
+
+def main():
+    args = sys.argv[1:]
+    if args and args[0] == "--idle":
+        idle(args[1])
+    elif args:
+        throughput(args[0], args[1] if len(args) > 1 else None)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
