@@ -17,7 +17,7 @@ shift || true
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
 
-all_targets=(envfile_fuzz duration_fuzz int_fuzz dsn_mask_fuzz)
+all_targets=(envfile_fuzz duration_fuzz int_fuzz dsn_mask_fuzz http_fuzz)
 if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 sources() {
@@ -29,6 +29,11 @@ sources() {
         internal/logs/line_writer.cpp internal/logs/timestamp.cpp
       ;;
     dsn_mask_fuzz) echo cmd/api/dsn_mask.cpp ;;
+    http_fuzz)
+      # The whole request path: server connection, stages, router, routes.
+      echo internal/web/*.cpp internal/stages/*.cpp internal/context/context.cpp \
+        internal/logs/*.cpp internal/env/duration.cpp cmd/api/api.cpp cmd/api/health.cpp
+      ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
@@ -36,6 +41,12 @@ sources() {
 libs() {
   case $1 in
     dsn_mask_fuzz) echo "-I$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql) -lpq" ;;
+    http_fuzz)
+      echo "-I$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql)" \
+        "-DBOOST_STACKTRACE_LINK -DBOOST_STACKTRACE_DYN_LINK -DBOOST_ASIO_NO_DEPRECATED" \
+        "-DBOOST_BEAST_USE_STD_STRING_VIEW -Wl,--export-dynamic-symbol=__cxa_throw" \
+        "-lboost_stacktrace_backtrace -ldl -lpthread"
+      ;;
     *) echo "" ;;
   esac
 }
