@@ -6,9 +6,20 @@ namespace stages {
 
 namespace {
 
-// Bytes that must not reach the log as they are.
+// Bytes that must not reach the log as they are, as a table: the scan over
+// request fields is the busiest loop of the request log.
+constexpr auto kNeedsEscape = [] {
+  struct Table {
+    bool escape[256] = {};
+  } t;
+  for (int c = 0; c < 0x20; ++c) t.escape[c] = true;
+  t.escape[0x7f] = t.escape[static_cast<unsigned char>('\\')] =
+      t.escape[static_cast<unsigned char>('"')] = true;
+  return t;
+}();
+
 inline bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == 0x7f || c == '\\' || c == '"';
+  return kNeedsEscape.escape[c];
 }
 
 }  // namespace
@@ -37,11 +48,18 @@ void LogLine::Append(std::string_view text) {
 
 void LogLine::AppendEscaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!NeedsEscape(c)) continue;
-    Append(text.substr(start, i - start));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Copy the longest run that needs no escaping in one go.
+    const auto* run = p;
+    while (p < end && !NeedsEscape(*p)) ++p;
+    if (p > run) {
+      std::size_t n = static_cast<std::size_t>(p - run);
+      std::memcpy(Grow(n), run, n);
+    }
+    if (p == end) break;
+    unsigned char c = *p++;
     if (c == '\\' || c == '"') {
       char* out = Grow(2);
       out[0] = '\\';
@@ -53,9 +71,7 @@ void LogLine::AppendEscaped(std::string_view text) {
       out[2] = kHex[c >> 4];
       out[3] = kHex[c & 0xf];
     }
-    start = i + 1;
   }
-  Append(text.substr(start));
 }
 
 void LogLine::AppendDecimal(unsigned long long value, int min_digits) {

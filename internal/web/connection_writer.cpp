@@ -73,8 +73,12 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(": ");
   std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  bool has_break = false;
+  for (char c : value) has_break = has_break || c == '\r' || c == '\n';
+  if (has_break) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
   out.append("\r\n");
 }

@@ -11,7 +11,9 @@ bool IsWhitespace(unsigned char c) {
 }
 
 bool StartsWith(std::string_view data, std::string_view prefix) {
-  return data.substr(0, prefix.size()) == prefix;
+  // The first byte settles almost every comparison without a call.
+  return data.size() >= prefix.size() && data[0] == prefix[0] &&
+         data.substr(0, prefix.size()) == prefix;
 }
 
 // Upper-cases ASCII letters, for the case-insensitive HTML markers.
@@ -129,14 +131,16 @@ std::string_view DetectContentType(std::string_view data) {
   std::size_t first = 0;
   while (first < data.size() && IsWhitespace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view text = data.substr(first);
-  for (auto marker : kHtmlMarkers) {
-    // A marker counts only when a tag-ending byte follows it.
-    if (StartsWithFold(text, marker) && text.size() > marker.size() &&
-        (text[marker.size()] == ' ' || text[marker.size()] == '>')) {
-      return "text/html; charset=utf-8";
+  if (!text.empty() && text[0] == '<') {
+    for (auto marker : kHtmlMarkers) {
+      // A marker counts only when a tag-ending byte follows it.
+      if (StartsWithFold(text, marker) && text.size() > marker.size() &&
+          (text[marker.size()] == ' ' || text[marker.size()] == '>')) {
+        return "text/html; charset=utf-8";
+      }
     }
+    if (StartsWith(text, "<?xml")) return "text/xml; charset=utf-8";
   }
-  if (StartsWith(text, "<?xml")) return "text/xml; charset=utf-8";
 
   for (const auto& e : kExact) {
     if (StartsWith(data, e.prefix)) return e.type;
@@ -147,7 +151,7 @@ std::string_view DetectContentType(std::string_view data) {
   if (IsMp4(data)) return "video/mp4";
 
   for (unsigned char c : data) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != 0x1B) {
       return "application/octet-stream";
     }
   }
