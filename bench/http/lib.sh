@@ -170,6 +170,12 @@ rss_kib() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
+# The anonymous part of the RSS: the process's own memory, without the
+# pages of mapped files such as shared libraries.
+anon_kib() {
+  awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"
+}
+
 # --- throw-away PostgreSQL ---------------------------------------------------
 
 # PostgreSQL refuses to run as root: then the cluster belongs to "postgres".

@@ -34,6 +34,7 @@ plot data using 1:4 with linespoints ls 1 title "api", \
 
 # The fair comparison: the server core's busy time per answered request.
 set title "server CPU per request"
+set key top right
 set ylabel "µs"
 unset logscale y
 set yrange [0:*]

@@ -112,6 +112,14 @@ server_rss() {
   echo "$sum"
 }
 
+server_anon() {
+  local pid sum=0
+  for pid in "${SERVER_PIDS[@]}"; do
+    sum=$((sum + $(anon_kib "$pid")))
+  done
+  echo "$sum"
+}
+
 # The last process in SERVER_PIDS serves the connections (nginx's worker).
 serving_rss() {
   rss_kib "${SERVER_PIDS[-1]}"
@@ -240,11 +248,12 @@ plot() { # dir png
 # --- idle connections --------------------------------------------------------
 
 idle_one() { # kind csv dir
-  local kind=$1 csv=$2 dir=$3 rss0 rss_all0 rss1 rss_all1 holder held_line wait_s out
+  local kind=$1 csv=$2 dir=$3 rss0 rss_all0 anon0 rss1 rss_all1 holder held_line wait_s out
   server_up "$kind"
   sleep 1
   rss0=$(serving_rss)
   rss_all0=$(server_rss)
+  anon0=$(server_anon)
   local hold_out=$dir/holder-$kind.txt
   # It holds until SIGTERM (standard input /dev/null cannot end the hold).
   taskset -c "$CLIENT_CPU" python3 "$HERE/holder.py" --port "$PORT" --count "$IDLE_CONNS" \
@@ -282,9 +291,9 @@ idle_one() { # kind csv dir
   awk -v k="$kind" -v r0="$rss_all0" -v r1="$rss_all1" -v s0="$rss0" -v s1="$rss1" -v after="$after" \
     -v held="$held" -v failed="$failed" -v setup="$setup_s" -v closed="${closed:-0}" \
     -v p50s="$p50_seq" -v p99s="$p99_seq" -v p50="$R_p50_us" -v p99="$R_p99_us" \
-    -v err=$((err_seq + R_errors)) 'BEGIN {
-      printf "%s,%d,%d,%d,%d,%d,%.2f,%d,%d,%.2f,%d,%d,%d,%d,%d,%d\n", k, r0, r1, s0, s1, after,
-        held ? (s1 - s0) / held : 0, held, failed, setup, closed, p50s, p99s, p50, p99, err
+    -v err=$((err_seq + R_errors)) -v anon="$anon0" 'BEGIN {
+      printf "%s,%d,%d,%d,%d,%d,%.2f,%d,%d,%.2f,%d,%d,%d,%d,%d,%d,%d\n", k, r0, r1, s0, s1, after,
+        held ? (s1 - s0) / held : 0, held, failed, setup, closed, p50s, p99s, p50, p99, err, anon
     }' >>"$csv"
 }
 
@@ -294,7 +303,7 @@ idle() {
   dir=$(new_out_dir idle)
   csv=$dir/results.csv
   describe_machine >"$dir/machine.txt"
-  echo "server,rss_idle_kib,rss_held_kib,serving_rss_idle_kib,serving_rss_held_kib,serving_rss_after_load_kib,kib_per_conn,held,failed,setup_s,closed_by_server,c1_p50_us,c1_p99_us,c8_p50_us,c8_p99_us,errors" >"$csv"
+  echo "server,rss_idle_kib,rss_held_kib,serving_rss_idle_kib,serving_rss_held_kib,serving_rss_after_load_kib,kib_per_conn,held,failed,setup_s,closed_by_server,c1_p50_us,c1_p99_us,c8_p50_us,c8_p99_us,errors,anon_idle_kib" >"$csv"
   say "holding $IDLE_CONNS connections to each server; results in ${dir#"$BENCH_REPO"/}"
   idle_one api "$csv" "$dir"
   idle_one nginx "$csv" "$dir"

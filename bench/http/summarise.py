@@ -72,6 +72,27 @@ def throughput(path, dat_path):
         print(f"| {conns} | {ratio(conns, 'rps'):.2f} | {ratio(conns, 'cpu_us_per_req'):.2f} "
               f"| {ratio(conns, 'p99_us'):.2f} |")
 
+    # On a shared machine one round is often much quieter than the others:
+    # show, per connection count, the round whose pair was least disturbed.
+    print()
+    print("Least disturbed round per connection count (the pair with the least other load "
+          "on either core):")
+    print()
+    print("| conns | round | others on cores, worst | api req/s | nginx req/s | api CPU µs/req "
+          "| nginx CPU µs/req | api p99 | nginx p99 |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for conns in conns_list:
+        pairs = [(max(float(p[s][k]) for s in SERVERS
+                      for k in ("others_core_pct", "others_wrk_core_pct")), rnd, p)
+                 for (c, rnd), p in rounds.items() if c == conns and len(p) == 2]
+        if not pairs:
+            continue
+        worst, rnd, p = min(pairs, key=lambda t: t[0])
+        a, n = p["api"], p["nginx"]
+        print(f"| {conns} | {rnd} | {worst:.0f}% | {float(a['rps']):,.0f} | {float(n['rps']):,.0f} "
+              f"| {float(a['cpu_us_per_req']):.2f} | {float(n['cpu_us_per_req']):.2f} "
+              f"| {latency(float(a['p99_us']))} | {latency(float(n['p99_us']))} |")
+
     if dat_path:
         with open(dat_path, "w") as out:
             out.write("# conns api_rps nginx_rps api_p99_ms nginx_p99_ms "
@@ -90,19 +111,22 @@ def throughput(path, dat_path):
 def idle(path):
     rows = list(csv.DictReader(open(path)))
     held = rows[0]["held"] if rows else "?"
-    print(f"| server | idle RSS | RSS, {int(held):,} held | KiB per held conn "
+    print(f"| server | idle RSS (anonymous) | RSS, {int(held):,} held | KiB per held conn "
           "| held / failed / closed by server | 1 conn p50 | 1 conn p99 | 8 conns p50 "
           "| 8 conns p99 | errors |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         print(f"| {r['server']} | {mib(float(r['rss_idle_kib']))} "
+              f"({mib(float(r['anon_idle_kib']))}) "
               f"| {mib(float(r['rss_held_kib']))} | {float(r['kib_per_conn']):.2f} "
               f"| {r['held']} / {r['failed']} / {r['closed_by_server']} "
               f"| {latency(float(r['c1_p50_us']))} | {latency(float(r['c1_p99_us']))} "
               f"| {latency(float(r['c8_p50_us']))} | {latency(float(r['c8_p99_us']))} "
               f"| {r['errors']} |")
     print()
-    print("RSS is VmRSS; for nginx the sum of master and worker. KiB per connection is "
+    print("RSS is VmRSS; for nginx the sum of master and worker. Anonymous is RssAnon, "
+          "the part that is not pages of mapped files such as shared libraries (those are "
+          "shared with other processes using them). KiB per connection is "
           "the growth of the serving process (nginx: its worker) divided by the "
           "connections held. Fresh requests while they are held: wrk for 5 s on one "
           "connection (requests in sequence), then for 5 s on 8 connections.")
