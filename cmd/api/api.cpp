@@ -14,15 +14,16 @@ web::Handler application::mount() const {
   // Request stages, outermost first, before any route: the log line shows the
   // id and the resolved address, and the 500 and 504 set inside it.
   router->Use(stages::assignRequestID);
-  router->Use(stages::resolveClientAddress);
+  auto trusted = stages::TrustedProxies::Parse(config.trustedProxies);
+  router->Use(
+      stages::resolveClientAddressFrom(trusted ? *trusted : stages::TrustedProxies::Default()));
   router->Use(stages::logRequest);
   router->Use(stages::recoverFailures);
   router->Use(stages::limitRequestTime);
 
   auto v1 = web::Router::New();
-  v1->Get("/health", [this](web::ResponseWriter& w, const web::Request& r) {
-    healthCheckHandler(w, r);
-  });
+  v1->Get("/health",
+          [this](web::ResponseWriter& w, const web::Request& r) { healthCheckHandler(w, r); });
   router->Mount("/v1", v1);
   return router->AsHandler();
 }

@@ -18,6 +18,9 @@ struct dbConfig {
 struct config {
   std::string addr;
   dbConfig db;
+  // Peers whose proxy headers may set the client address: a list of
+  // addresses and CIDR ranges, "*" for any.
+  std::string trustedProxies;
 };
 
 // The service as built at start-up: read-only once serving starts.

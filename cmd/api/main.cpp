@@ -10,6 +10,7 @@
 #include "internal/db/db.hpp"
 #include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
+#include "internal/stages/trusted_proxies.hpp"
 #include "internal/storage/storage.hpp"
 
 using namespace std::chrono_literals;
@@ -41,6 +42,7 @@ int main() {
   cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
   cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
+  cfg.trustedProxies = env::GetString("TRUSTED_PROXIES", stages::TrustedProxies::kDefault);
 
   auto& log = logs::Process();
   log.Printf("DB_DSN: %s", MaskDSNPassword(cfg.db.dsn).c_str());

@@ -19,22 +19,32 @@ bool IsIPAddress(std::string_view text) {
   return ::inet_pton(AF_INET, buf, addr) == 1;
 }
 
-web::Handler resolveClientAddress(web::Handler next) {
-  return [next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-    std::string_view ip = r.Header("True-Client-IP");
-    if (ip.empty()) ip = r.Header("X-Real-IP");
-    if (ip.empty()) {
-      ip = r.Header("X-Forwarded-For");
-      ip = ip.substr(0, ip.find(','));
-    }
-    if (!IsIPAddress(ip)) {
-      next(w, r);
-      return;
-    }
-    web::Request inner = r;
-    inner.SetRemoteAddr(ip);
-    next(w, inner);
+web::Stage resolveClientAddressFrom(TrustedProxies trusted) {
+  return [trusted = std::move(trusted)](web::Handler next) -> web::Handler {
+    return [trusted, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
+      if (!trusted.Contains(r.RemoteAddr())) {
+        next(w, r);
+        return;
+      }
+      std::string_view ip = r.Header("True-Client-IP");
+      if (ip.empty()) ip = r.Header("X-Real-IP");
+      if (ip.empty()) {
+        ip = r.Header("X-Forwarded-For");
+        ip = ip.substr(0, ip.find(','));
+      }
+      if (!IsIPAddress(ip)) {
+        next(w, r);
+        return;
+      }
+      web::Request inner = r;
+      inner.SetRemoteAddr(ip);
+      next(w, inner);
+    };
   };
+}
+
+web::Handler resolveClientAddress(web::Handler next) {
+  return resolveClientAddressFrom(TrustedProxies::Default())(std::move(next));
 }
 
 }  // namespace stages

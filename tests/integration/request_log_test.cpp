@@ -99,6 +99,16 @@ TEST_F(RequestLog, ClientAddressFromProxyHeaders) {
   }
 }
 
+TEST(RequestLogTrust, ProxyHeadersFromAnUntrustedPeerAreIgnored) {
+  auto options = apitest::ServiceOptions();
+  options.env["TRUSTED_PROXIES"] = "192.0.2.0/24";  // not the loopback the test speaks from
+  ApiProcess api(options);
+  ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
+  ASSERT_TRUE(apitest::Get(api.port(), "/v1/health", "X-Real-IP: 203.0.113.9\r\n"));
+  ASSERT_TRUE(api.WaitForStdoutLines(1));
+  EXPECT_NE(api.Stdout().find("from 127.0.0.1:"), std::string::npos) << api.Stdout();
+}
+
 TEST_F(RequestLog, ManyConcurrentRequestsGetOneWholeLineEach) {
   constexpr int kThreads = 8, kConnections = 4, kRequests = 250;
   std::vector<std::thread> threads;

@@ -64,5 +64,51 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"EmbeddedNul", {{"X-Real-IP", std::string_view("1.2.3.4\0x", 9)}}, kConn}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ClientAddress, HeadersFromAnUntrustedPeerAreIgnored) {
+  struct Case {
+    const char* trusted;
+    const char* peer;
+    const char* want;
+  } cases[] = {
+      {"", "10.0.0.1:5555", "10.0.0.1:5555"},
+      {"203.0.113.0/24", "203.0.113.9:1", "1.2.3.4"},
+      {"203.0.113.0/24", "203.0.114.9:1", "203.0.114.9:1"},
+      {"*", "198.51.100.7:1", "1.2.3.4"},
+      {"2001:db8::/32", "[2001:db8::5]:80", "1.2.3.4"},
+      {"2001:db8::/32", "[2001:db9::5]:80", "[2001:db9::5]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.trusted) + " " + c.peer);
+    auto trusted = stages::TrustedProxies::Parse(c.trusted);
+    ASSERT_TRUE(trusted);
+    std::string seen;
+    auto handler = stages::resolveClientAddressFrom(*trusted)(
+        [&](web::ResponseWriter&, const web::Request& r) { seen = r.RemoteAddr(); });
+    TestRequest req("GET", "/", {{"X-Forwarded-For", "1.2.3.4"}});
+    FakeWriter w;
+    handler(w, web::Request(req.data, c.peer));
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(TrustedProxies, DefaultIsLoopbackAndPrivateRanges) {
+  auto trusted = stages::TrustedProxies::Default();
+  for (const char* peer : {"127.0.0.1:1", "10.1.2.3:1", "172.16.0.1:1", "172.31.255.255:1",
+                           "192.168.1.1:1", "[::1]:1", "[fd00::1]:1", "127.0.0.1"}) {
+    EXPECT_TRUE(trusted.Contains(peer)) << peer;
+  }
+  for (const char* peer : {"172.32.0.1:1", "8.8.8.8:53", "[2001:db8::1]:1", "", "garbage"}) {
+    EXPECT_FALSE(trusted.Contains(peer)) << peer;
+  }
+}
+
+TEST(TrustedProxies, RefusesMalformedLists) {
+  for (const char* list :
+       {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.1, nonsense"}) {
+    EXPECT_FALSE(stages::TrustedProxies::Parse(list)) << list;
+  }
+  EXPECT_TRUE(stages::TrustedProxies::Parse(" 10.0.0.1 , ::1/128 ,"));
+}
+
 }  // namespace
 }  // namespace stages_test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace stages {
+
+// The peers whose proxy headers are believed: only a proxy the operator runs
+// may say who the client is, or any client could put any address in the log.
+class TrustedProxies {
+ public:
+  // Loopback and the private ranges (10/8, 172.16/12, 192.168/16, fc00::/7),
+  // where a service's own proxies usually are.
+  static constexpr std::string_view kDefault =
+      "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+
+  // A comma-separated list of addresses and CIDR ranges, IPv4 or IPv6, with
+  // optional spaces; "*" trusts every peer, an empty list none. nullopt when
+  // any entry does not parse.
+  static std::optional<TrustedProxies> Parse(std::string_view list);
+  static TrustedProxies Default();
+
+  // Whether the connection's address ("ip:port", "[ip]:port" or a bare ip)
+  // is a trusted peer.
+  bool Contains(std::string_view remote_addr) const;
+
+ private:
+  struct Range {
+    std::array<unsigned char, 16> prefix;  // IPv4 held as ::ffff:a.b.c.d
+    int bits;
+  };
+  bool any_ = false;
+  std::vector<Range> ranges_;
+};
+
+}  // namespace stages
