@@ -48,6 +48,11 @@ DB_MAX_IDLE_CONNS=30
 # How long a connection may stay idle before it is closed, e.g. 90s, 15m,
 # 1h30m; 0 or below never closes idle connections.
 DB_MAX_IDLE_TIME=15m
+
+# Peers whose proxy headers may name the client in the request log
+# (addresses and CIDR ranges, comma-separated); unset means loopback and
+# private ranges. See README.md.
+# TRUSTED_PROXIES=127.0.0.0/8,::1/128
 EOF
   )
   echo "wrote .env (database password inside, mode 0600)" >&2
