@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +72,10 @@ ApiProcess::ApiProcess(Options options) {
   }
 
   std::vector<std::string> env_strings;
-  for (const char* name : {"PATH", "HOME"}) {
+  // Sanitizer settings reach the child too, so a sanitized build of the
+  // binary reports (and halts) the way the test run asked.
+  for (const char* name :
+       {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + v);
   }
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
@@ -97,6 +101,12 @@ ApiProcess::ApiProcess(Options options) {
 
 ApiProcess::~ApiProcess() {
   Kill();
+  // A sanitizer report from the child would otherwise vanish with its
+  // folder: show it and fail the test binary.
+  if (std::string report = SanitizerReport(); !report.empty()) {
+    std::fprintf(stderr, "sanitizer report from %s:\n%s\n", ApiBinary().c_str(), report.c_str());
+    std::abort();
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -106,6 +116,18 @@ std::string ApiProcess::Stdout() const {
 }
 std::string ApiProcess::Stderr() const {
   return ReadFile(dir_ + "/stderr.log");
+}
+
+std::string ApiProcess::SanitizerReport() const {
+  std::string err = Stderr();
+  std::size_t at = std::string::npos;
+  for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "runtime error:"}) {
+    at = std::min(at, err.find(marker));
+  }
+  if (at == std::string::npos) return "";
+  std::size_t line = err.rfind('\n', at);
+  return err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 bool ApiProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {

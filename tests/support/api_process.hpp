@@ -43,6 +43,9 @@ class ApiProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  // A sanitizer report in the child's standard error, from its first line;
+  // empty when there is none. The destructor aborts when there is one.
+  std::string SanitizerReport() const;
 
   // Waits until standard error contains needle; false on timeout or exit.
   bool WaitForStderr(const std::string& needle,

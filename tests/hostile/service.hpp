@@ -1,0 +1,55 @@
+#pragma once
+
+// The service under attack: the built api binary with a throw-away database,
+// and what the tools read about the running process.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tests/support/api_process.hpp"
+#include "tests/support/pg/server.hpp"
+
+namespace hostile {
+
+class Service {
+ public:
+  // Starts PostgreSQL, then the api on a free loopback port, and waits until
+  // it listens. Throws std::runtime_error when it does not come up. A
+  // positive openFileLimit starts the api with that soft limit on open files.
+  explicit Service(long openFileLimit = 0);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  int port() const { return api_->port(); }
+  pid_t pid() const { return api_->pid(); }
+  apitest::ApiProcess& api() { return *api_; }
+  pgtest::Server& database() { return *db_; }
+
+  // Resident memory of the api process, in KiB (VmRSS of /proc/PID/status).
+  long RssKiB() const;
+  // The api's soft limit on open files, as /proc/PID/limits shows it.
+  std::string OpenFileLimit() const;
+  // Descriptors the api holds open now.
+  std::size_t OpenDescriptors() const;
+  // Lines written to the request log so far.
+  std::size_t LogLines() const;
+  // Waits until the request log holds exactly want lines and stays there
+  // for a moment; returns the count it settled on.
+  std::size_t SettledLogLines(std::size_t want) const;
+  // True while the process runs (it has not exited or been killed).
+  bool Alive();
+
+ private:
+  std::unique_ptr<pgtest::Server> db_;
+  std::unique_ptr<apitest::ApiProcess> api_;
+};
+
+// Raises this process's soft limit on open files to its hard limit, which
+// the api started afterwards inherits. Returns the limit now in force.
+long RaiseOpenFileLimit(long* before = nullptr);
+
+}  // namespace hostile
