@@ -1,8 +1,10 @@
 #include "internal/db/passfile.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace db {
@@ -40,11 +42,23 @@ std::optional<std::string> PasswordFromFile(const std::string& path, const std::
                                             const std::string& port, const std::string& dbname,
                                             const std::string& user) {
   if (path.empty()) return std::nullopt;
+  // The permissions are checked on the very file that is read, not on the
+  // path, which could be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 
-  std::ifstream in(path);
+  std::istringstream in(text);
   std::string line;
   auto matches = [](const std::string& field, const std::string& value) {
     return field == "*" || field == value;

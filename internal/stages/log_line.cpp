@@ -7,19 +7,47 @@ namespace stages {
 namespace {
 
 // Bytes that must not reach the log as they are, as a table: the scan over
-// request fields is the busiest loop of the request log.
+// request fields is the busiest loop of the request log. Bytes from 0x80 are
+// looked at more closely: they pass when they form valid UTF-8.
 constexpr auto kNeedsEscape = [] {
   struct Table {
     bool escape[256] = {};
   } t;
   for (int c = 0; c < 0x20; ++c) t.escape[c] = true;
-  t.escape[0x7f] = t.escape[static_cast<unsigned char>('\\')] =
-      t.escape[static_cast<unsigned char>('"')] = true;
+  for (int c = 0x7f; c < 0x100; ++c) t.escape[c] = true;
+  t.escape[static_cast<unsigned char>('\\')] = t.escape[static_cast<unsigned char>('"')] = true;
   return t;
 }();
 
 inline bool NeedsEscape(unsigned char c) {
   return kNeedsEscape.escape[c];
+}
+
+// The length of the well-formed UTF-8 sequence at p, or 0 when there is none
+// (a stray or overlong byte, a surrogate, beyond U+10FFFF, cut short) or it
+// encodes a C1 control character, which some terminals act upon.
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t n;
+  unsigned min;
+  unsigned cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, min = 0x80, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, min = 0x800, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  if (cp <= 0x9f) return 0;  // U+0080..U+009F
+  return n;
 }
 
 }  // namespace
@@ -59,6 +87,13 @@ void LogLine::AppendEscaped(std::string_view text) {
       std::memcpy(Grow(n), run, n);
     }
     if (p == end) break;
+    if (*p >= 0x80) {
+      if (std::size_t n = Utf8Length(p, end); n != 0) {
+        std::memcpy(Grow(n), p, n);
+        p += n;
+        continue;
+      }
+    }
     unsigned char c = *p++;
     if (c == '\\' || c == '"') {
       char* out = Grow(2);

@@ -20,10 +20,11 @@ class LogLine {
 
   void Append(std::string_view text);
   void Append(char c) { Append(std::string_view(&c, 1)); }
-  // Text from the request: control bytes (0x00-0x1f, 0x7f) become "\xNN",
-  // and '\' and '"' get a backslash, so a logged field can neither end the
-  // line nor be mistaken for the line's own quoting. Bytes from 0x80 pass
-  // unchanged, keeping UTF-8 readable.
+  // Text from the request: control bytes (0x00-0x1f, 0x7f), C1 controls and
+  // bytes that are not valid UTF-8 become "\xNN", and '\' and '"' get a
+  // backslash, so a logged field can neither end the line, nor steer a
+  // terminal, nor be mistaken for the line's own quoting. Valid UTF-8 passes
+  // unchanged and stays readable.
   void AppendEscaped(std::string_view text);
   void AppendDecimal(unsigned long long value, int min_digits = 1);
 

@@ -126,6 +126,12 @@ bool Connection::Feed(const char* data, std::size_t size) {
   namespace http = boost::beast::http;
   for (;;) {
     if (!parser_) {
+      // Empty lines before a request line are ignored, as HTTP/1.1 asks;
+      // some clients send a stray CRLF after a request body.
+      while (size > 0 && (*data == '\r' || *data == '\n')) {
+        ++data;
+        --size;
+      }
       if (size == 0) {
         KeepUnparsed(data, 0);
         return true;

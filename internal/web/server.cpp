@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,13 @@ errors::Error ServerImpl::Serve() {
   if (auto err = Listen()) return err;
   // A peer that goes away must not end the process, nor a closed log pipe.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each connection takes a descriptor: allow as many as the system lets
+  // this process have, not the small default soft limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
   for (unsigned i = 0; i < count; ++i)

@@ -112,6 +112,11 @@ TEST_F(Http, KeepAliveAndPipelining) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->status, 405);
   EXPECT_EQ(b->body, "Good");
+  // Empty lines before a request line are ignored.
+  ASSERT_TRUE(c.Send("\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto after_blank = c.Read();
+  ASSERT_TRUE(after_blank);
+  EXPECT_EQ(after_blank->body, "Good");
   // A request split across writes is put together.
   ASSERT_TRUE(c.Send("GET /v1/hea"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

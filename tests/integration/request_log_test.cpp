@@ -71,7 +71,7 @@ TEST_F(RequestLog, StatusesSizesAndGivenIds) {
       {"GET /v1/health HTTP/1.0\r\n\r\n", "\"GET http:///v1/health HTTP/1.0\""},
       // Values that could break the line are escaped; it stays one line.
       {"GET /v1/health HTTP/1.1\r\nHost: h\r\nX-Request-Id: a\"b\\c\td\xff\r\n\r\n",
-       "[a\\\"b\\\\c\\x09d\xff] "},
+       "[a\\\"b\\\\c\\x09d\\xff] "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

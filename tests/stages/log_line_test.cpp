@@ -24,7 +24,17 @@ TEST(LogLine, Escapes) {
       {"del\x7f", "del\\x7f"},
       {"say \"hi\"", "say \\\"hi\\\""},
       {"back\\x0a", "back\\\\x0a"},
-      {"caf\xc3\xa9 \xff\x80", "caf\xc3\xa9 \xff\x80"},
+      // Valid UTF-8 stays readable; what is not, and C1 controls, is escaped.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"\xff\x80", "\\xff\\x80"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
   };
   for (const auto& c : cases) {
     stages::LogLine line;
@@ -71,7 +81,7 @@ TEST(LogLine, HostileRequestStaysOnOneLine) {
   std::string line = chain.Serve(w, req);
   EXPECT_EQ(Lines(chain.LastLogged()).size(), 1u);
   EXPECT_EQ(line.substr(0, line.find(" - ")),
-            "[a\\x0d\\x0a2025/01/01 00:00:00 [forged] \\\"GET\\\"\\x09\\\\\xff] "
+            "[a\\x0d\\x0a2025/01/01 00:00:00 [forged] \\\"GET\\\"\\x09\\\\\\xff] "
             "\"GET http://h\\x09ost\\x0a/?q=\\\"x\\\" HTTP/1.1\" from 10.0.0.1:5555");
 }
 
