@@ -219,16 +219,16 @@ std::vector<Case> Cases() {
   add(
       "non-UTF-8 bytes in the request id", H,
       [&](const std::string& id) { return Head(get, id + "\xc3\xa9\xff"); },
-      [](const std::string& id) { return id + "\xc3\xa9\xff"; });
-  // Tabs at the end of a value are not part of it, so a letter closes them.
-  // A C1 control in UTF-8 (CSI): how it reaches the log is reported below.
+      [](const std::string& id) { return id + "\xc3\xa9\\xff"; });
+  // A C1 control in UTF-8 (CSI), which some terminals act upon, is escaped.
   add(
       "UTF-8 C1 control in the request id", H,
       [&](const std::string& id) {
         return Head(get, id + "\xc2\x9b"
                               "2J");
       },
-      [](const std::string&) { return std::string(); });
+      [](const std::string& id) { return id + "\\xc2\\x9b2J"; });
+  // Tabs at the end of a value are not part of it, so a letter closes them.
   add(
       "900,000 tabs in the request id", H,
       [&](const std::string& id) { return Head(get, id + std::string(900000, '\t') + "x"); },

@@ -26,16 +26,10 @@ std::string ProcFile(pid_t pid, const char* name) {
 Service::Service(long openFileLimit) : db_(std::make_unique<pgtest::Server>()) {
   apitest::ApiProcess::Options options;
   options.env["DB_DSN"] = db_->dsn();
-  // The child inherits the limit in force when it is started.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  if (openFileLimit > 0) {
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(openFileLimit);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-  }
+  // Soft and hard limit alike: the server raises its soft limit to the hard
+  // one by itself.
+  options.open_files = openFileLimit;
   api_ = std::make_unique<apitest::ApiProcess>(options);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
   if (!api_->WaitForStderr("Server Port:", std::chrono::seconds(30))) {
     throw std::runtime_error("the api did not start:\n" + api_->Stderr());
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ ApiProcess::ApiProcess(Options options) {
   envp.push_back(nullptr);
   std::string binary = ApiBinary();
   std::string out = dir_ + "/stdout.log", err = dir_ + "/stderr.log";
+  const long open_files = options.open_files;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -93,6 +95,10 @@ ApiProcess::ApiProcess(Options options) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (open_files > 0) {
+      rlimit files{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

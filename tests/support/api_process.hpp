@@ -29,6 +29,9 @@ class ApiProcess {
     // loopback port unless env already sets ADDR.
     std::optional<std::string> dotenv = std::string("# test\n");
     bool pick_port = true;
+    // When above 0, the child's soft and hard limit on open descriptors,
+    // for tests that run the server out of them.
+    long open_files = 0;
   };
 
   explicit ApiProcess(Options options);
