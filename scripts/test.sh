@@ -41,7 +41,10 @@ ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
   ctest --test-dir build/asan --output-on-failure
 
-if ctest --test-dir build/release -N -L concurrency | grep -q '^ *Test *#'; then
+# Listed first, then searched: grep -q stopping early would end ctest with
+# SIGPIPE, which pipefail reports as a failure.
+labelled=$(ctest --test-dir build/release -N -L concurrency)
+if grep -q '^ *Test *#' <<<"$labelled"; then
   section "ThreadSanitizer build"
   build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_SANITIZE=thread -DAPI_BENCHMARKS=OFF
   section "ThreadSanitizer tests (label: concurrency)"
