@@ -70,15 +70,15 @@ std::pair<Settings, errors::Error> ParseURL(std::string_view rest) {
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     std::size_t comma = authority.find(',', start);
-    std::string_view spec = authority.substr(start, comma - start);
-    std::string_view host = spec, port;
-    if (!spec.empty() && spec.front() == '[') {
-      std::size_t close = spec.find(']');
+    std::string_view entry = authority.substr(start, comma - start);
+    std::string_view host = entry, port;
+    if (!entry.empty() && entry.front() == '[') {
+      std::size_t close = entry.find(']');
       if (close == std::string_view::npos) {
         return {{}, errors::Error("missing \"]\" after an IPv6 host address in connection URL")};
       }
-      host = spec.substr(1, close - 1);
-      std::string_view after = spec.substr(close + 1);
+      host = entry.substr(1, close - 1);
+      std::string_view after = entry.substr(close + 1);
       if (!after.empty()) {
         if (after.front() != ':') {
           return {{},
@@ -86,9 +86,9 @@ std::pair<Settings, errors::Error> ParseURL(std::string_view rest) {
         }
         port = after.substr(1);
       }
-    } else if (std::size_t colon = spec.rfind(':'); colon != std::string_view::npos) {
-      host = spec.substr(0, colon);
-      port = spec.substr(colon + 1);
+    } else if (std::size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
+      host = entry.substr(0, colon);
+      port = entry.substr(colon + 1);
     }
     auto decoded = PercentDecode(host);
     if (!decoded) return {{}, BadEscape("host")};
