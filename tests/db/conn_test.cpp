@@ -16,26 +16,16 @@
 #include <thread>
 
 #include "internal/db/db.hpp"
-#include "tests/support/pg/server.hpp"
+#include "tests/support/pg/shared_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-pgtest::Server* server = nullptr;
-
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pgtest::Options o;
-    o.extraRoles = {{"pw_user", "pw secret:1", "password"},
-                    {"md5_user", "md5-secret", "md5"},
-                    {"scram_user", "scram-secret", "scram-sha-256"}};
-    server = new pgtest::Server(o);
-  }
-  void TearDown() override { delete server; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+const pgtest::SharedServer server({.extraRoles = {
+                                       {"pw_user", "pw secret:1", "password"},
+                                       {"md5_user", "md5-secret", "md5"},
+                                       {"scram_user", "scram-secret", "scram-sha-256"}}});
 
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {

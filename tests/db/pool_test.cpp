@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "internal/db/db.hpp"
-#include "tests/support/pg/server.hpp"
+#include "tests/support/pg/shared_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using context::Context;
 
-pgtest::Server* server = nullptr;
-
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override { server = new pgtest::Server(); }
-  void TearDown() override { delete server; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+const pgtest::SharedServer server;
 
 std::shared_ptr<db::Pool> NewPool(std::int64_t max_open, std::int64_t max_idle,
                                   env::Duration idle_time = 0s) {

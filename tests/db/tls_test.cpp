@@ -9,24 +9,19 @@
 #include <fstream>
 
 #include "internal/db/db.hpp"
-#include "tests/support/pg/server.hpp"
+#include "tests/support/pg/shared_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-pgtest::Server* server = nullptr;
-std::string wrong_ca;
+const pgtest::SharedServer server({.tls = true, .certHosts = {"localhost"}});
 
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = new pgtest::Server({.tls = true, .certHosts = {"localhost"}});
-    wrong_ca = pgtest::MakeCA(server->dir(), "other-ca");
-  }
-  void TearDown() override { delete server; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+// A certificate authority that did not sign the server's certificate.
+const std::string& WrongCA() {
+  static const std::string ca = pgtest::MakeCA(server->dir(), "other-ca");
+  return ca;
+}
 
 std::string Base(const std::string& host) {
   return "host=" + host + " port=" + std::to_string(server->port()) +
@@ -56,17 +51,17 @@ TEST(TLS, ModesVerifyWhatTheyPromise) {
       {"absent means require", Base("localhost"), true},
       {"require without root", Base("127.0.0.1") + " sslmode=require", true},
       {"require with the right root", Base("127.0.0.1") + " sslrootcert=" + ca, true},
-      {"require with a wrong root", Base("127.0.0.1") + " sslmode=require sslrootcert=" + wrong_ca,
+      {"require with a wrong root", Base("127.0.0.1") + " sslmode=require sslrootcert=" + WrongCA(),
        false},
       {"require with a missing root", Base("127.0.0.1") + " sslrootcert=/nonexistent/ca.crt", true},
       {"verify-ca right", Base("127.0.0.1") + " sslmode=verify-ca sslrootcert=" + ca, true},
-      {"verify-ca wrong", Base("127.0.0.1") + " sslmode=verify-ca sslrootcert=" + wrong_ca, false},
+      {"verify-ca wrong", Base("127.0.0.1") + " sslmode=verify-ca sslrootcert=" + WrongCA(), false},
       {"verify-full matching name", Base("localhost") + " sslmode=verify-full sslrootcert=" + ca,
        true},
       {"verify-full other name", Base("127.0.0.1") + " sslmode=verify-full sslrootcert=" + ca,
        false},
-      {"verify-full wrong root", Base("localhost") + " sslmode=verify-full sslrootcert=" + wrong_ca,
-       false},
+      {"verify-full wrong root",
+       Base("localhost") + " sslmode=verify-full sslrootcert=" + WrongCA(), false},
   };
   for (const auto& c : cases) {
     std::string got = Connect(c.dsn);
@@ -85,7 +80,7 @@ TEST(TLS, IgnoresTheClientLibrarysOwnFilesInHome) {
   // ~/.postgresql/postgresql.crt; here neither may play a part.
   std::string home = server->dir() + "/home";
   std::filesystem::create_directories(home + "/.postgresql");
-  std::filesystem::copy_file(wrong_ca, home + "/.postgresql/root.crt");
+  std::filesystem::copy_file(WrongCA(), home + "/.postgresql/root.crt");
   std::ofstream(home + "/.postgresql/postgresql.crt") << "garbage";
   std::ofstream(home + "/.postgresql/postgresql.key") << "garbage";
   std::ofstream(home + "/.postgresql/root.crl") << "garbage";

@@ -19,7 +19,7 @@
 #include "internal/storage/storage.hpp"
 #include "tests/support/api_process.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/pg/server.hpp"
+#include "tests/support/pg/shared_server.hpp"
 
 namespace storage {
 namespace {
@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using context::Context;
 
-pgtest::Server* server = nullptr;
-
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override { server = new pgtest::Server(); }
-  void TearDown() override { delete server; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+const pgtest::SharedServer server;
 
 void Figure(const std::string& name, const std::string& value) {
   std::printf("figure: %s: %s\n", name.c_str(), value.c_str());

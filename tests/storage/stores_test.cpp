@@ -9,7 +9,7 @@
 #include "internal/db/db.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/storage/text_array.hpp"
-#include "tests/support/pg/server.hpp"
+#include "tests/support/pg/shared_server.hpp"
 
 namespace storage {
 namespace {
@@ -17,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using context::Context;
 
-pgtest::Server* server = nullptr;
-
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override { server = new pgtest::Server(); }
-  void TearDown() override { delete server; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+const pgtest::SharedServer server;
 
 class Stores : public ::testing::Test {
  protected:
