@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace pgtest {
 
 class SharedServer::Environment : public ::testing::Environment {
  public:
   explicit Environment(Options options) : options_(std::move(options)) {}
 
+  // Tests may first reach the server from several threads at once.
   Server& Get() {
+    std::lock_guard lock(mutex_);
     if (!server_) server_ = std::make_unique<Server>(options_);
     return *server_;
   }
   void TearDown() override { server_.reset(); }
 
  private:
+  std::mutex mutex_;
   Options options_;
   std::unique_ptr<Server> server_;
 };
