@@ -23,9 +23,32 @@ inline bool NeedsEscape(unsigned char c) {
   return kNeedsEscape.escape[c];
 }
 
+// Well-formed characters that are escaped all the same: C1 controls, which
+// some terminals act upon; the line and paragraph separators, which some log
+// viewers break lines at, so a field could forge a line of its own; and the
+// bidirectional embeddings, overrides and isolates, which reorder what
+// follows them on screen. Only looked at for bytes from 0x80, so ASCII text
+// never pays for it.
+struct CodePointRange {
+  unsigned first;
+  unsigned last;
+};
+constexpr CodePointRange kEscapedCodePoints[] = {
+    {0x0080, 0x009f},  // C1 controls
+    {0x2028, 0x202e},  // line and paragraph separators, LRE, RLE, PDF, LRO, RLO
+    {0x2066, 0x2069},  // LRI, RLI, FSI, PDI
+};
+
+inline bool EscapedCodePoint(unsigned cp) {
+  for (const auto& r : kEscapedCodePoints) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
+}
+
 // The length of the well-formed UTF-8 sequence at p, or 0 when there is none
 // (a stray or overlong byte, a surrogate, beyond U+10FFFF, cut short) or it
-// encodes a C1 control character, which some terminals act upon.
+// encodes a character that is escaped all the same (kEscapedCodePoints).
 std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
   std::size_t n;
@@ -46,7 +69,7 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
     cp = (cp << 6) | (p[i] & 0x3f);
   }
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  if (cp <= 0x9f) return 0;  // U+0080..U+009F
+  if (EscapedCodePoint(cp)) return 0;
   return n;
 }
 

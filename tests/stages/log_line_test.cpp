@@ -35,6 +35,23 @@ TEST(LogLine, Escapes) {
       {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
       {"cut\xe2\x82", "cut\\xe2\\x82"},
       {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
+      // Line and paragraph separators end a line in some viewers, and bidi
+      // controls reorder what follows them on screen: escaped byte by byte.
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\xe2\\x80\\xa8"
+       "b"},
+      {"a\xe2\x80\xa9"
+       "b",
+       "a\\xe2\\x80\\xa9"
+       "b"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      // Their neighbours are ordinary text: U+2027, U+202F, U+2065, U+206A.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     stages::LogLine line;
