@@ -15,10 +15,9 @@ web::Stage limitRequestTimeAfter(std::chrono::nanoseconds limit) {
       auto expired = [&] { return context::Clock::now() >= *ctx.Deadline(); };
       try {
         next(w, inner);
-      } catch (const web::AbortResponse&) {
-        // The server drops the connection unanswered; nothing to add.
-        throw;
       } catch (...) {
+        // An abort too: the server still drops the connection, but the
+        // request log then shows that the deadline had passed.
         if (expired()) w.WriteHeader(504);
         throw;
       }

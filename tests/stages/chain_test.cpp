@@ -124,8 +124,25 @@ TEST(Chain, UpgradeMustMatchExactly) {
   }
 }
 
-TEST(Chain, AbortPassesThroughUnchangedAndIsLogged) {
-  Chain chain(1ns);  // the deadline has passed, yet no 504 goes out
+// The abort still reaches the server, which drops the connection; past the
+// deadline the log tells why, with 504 rather than no status at all.
+TEST(Chain, AbortPastDeadlinePassesThroughAndIsLoggedAs504) {
+  Chain chain(1ns);
+  addTestRoutes(chain.router());
+  TestRequest req("GET", "/abort", {{"X-Request-Id", "a"}});
+  FakeWriter w;
+  CapturedFd err(STDERR_FILENO);
+  EXPECT_THROW(chain.Serve(w, req), web::AbortResponse);
+  err.Restore();
+  EXPECT_EQ(w.sent, std::vector<int>{504});
+  EXPECT_EQ(err.Text(), "");
+  EXPECT_NE(chain.LastLogged().find("] \"GET http://example.com/abort HTTP/1.1\" from "),
+            std::string::npos);
+  EXPECT_NE(chain.LastLogged().find(" - 504 0B in "), std::string::npos) << chain.LastLogged();
+}
+
+TEST(Chain, AbortBeforeDeadlineLogsNoStatus) {
+  Chain chain;
   addTestRoutes(chain.router());
   TestRequest req("GET", "/abort", {{"X-Request-Id", "a"}});
   FakeWriter w;
@@ -133,10 +150,7 @@ TEST(Chain, AbortPassesThroughUnchangedAndIsLogged) {
   EXPECT_THROW(chain.Serve(w, req), web::AbortResponse);
   err.Restore();
   EXPECT_TRUE(w.sent.empty());
-  EXPECT_EQ(err.Text(), "");
-  EXPECT_NE(chain.LastLogged().find("] \"GET http://example.com/abort HTTP/1.1\" from "),
-            std::string::npos);
-  EXPECT_NE(chain.LastLogged().find(" - 000 0B in "), std::string::npos);
+  EXPECT_NE(chain.LastLogged().find(" - 000 0B in "), std::string::npos) << chain.LastLogged();
 }
 
 TEST(Chain, LogLineShape) {
