@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, then builds and tests
-#   1. the Release build (build/release),
-#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan),
-#   3. a ThreadSanitizer build (build/tsan) for the tests labelled
-#      "concurrency", when there are any,
-#   4. a short fuzzing run through scripts/fuzz.sh, when it exists.
+# Runs the tests: installs what is missing, then builds and tests the Release
+# build (build/release), every test CTest knows.
+#
+#   scripts/test.sh          the Release build and its tests (a few minutes)
+#   scripts/test.sh --all    the full run, as CI does: also
+#     - an AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan),
+#     - a ThreadSanitizer build (build/tsan) for the tests labelled
+#       "concurrency", when there are any,
+#     - a short fuzzing run through scripts/fuzz.sh, when it exists.
+#
 # Stops at the first failure with a non-zero status. Tests start their own
 # PostgreSQL, so the local database of scripts/run.sh is not needed.
 #   JOBS          parallel build jobs (default: nproc)
@@ -26,6 +30,16 @@ build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+all=false
+case ${1:-} in
+  "") ;;
+  --all) all=true ;;
+  *)
+    echo "usage: scripts/test.sh [--all]" >&2
+    exit 2
+    ;;
+esac
+
 section "Dependencies"
 scripts/deps.sh
 
@@ -33,6 +47,11 @@ section "Release build"
 build build/release -DCMAKE_BUILD_TYPE=Release
 section "Release tests"
 ctest --test-dir build/release --output-on-failure
+
+if ! $all; then
+  section "Release tests passed (scripts/test.sh --all adds sanitizers and fuzzing)"
+  exit 0
+fi
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DAPI_SANITIZE=address,undefined -DAPI_BENCHMARKS=OFF
