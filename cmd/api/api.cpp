@@ -14,9 +14,7 @@ web::Handler application::mount() const {
   // Request stages, outermost first, before any route: the log line shows the
   // id and the resolved address, and the 500 and 504 set inside it.
   router->Use(stages::assignRequestID);
-  auto trusted = stages::TrustedProxies::Parse(config.trustedProxies);
-  router->Use(
-      stages::resolveClientAddressFrom(trusted ? *trusted : stages::TrustedProxies::Default()));
+  router->Use(stages::resolveClientAddressFrom(config.trustedProxies));
   router->Use(stages::logRequest);
   router->Use(stages::recoverFailures);
   router->Use(stages::limitRequestTime);

@@ -5,6 +5,7 @@
 
 #include "internal/env/duration.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/stages/trusted_proxies.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/web/handler.hpp"
 
@@ -18,9 +19,8 @@ struct dbConfig {
 struct config {
   std::string addr;
   dbConfig db;
-  // Peers whose proxy headers may set the client address: a list of
-  // addresses and CIDR ranges, "*" for any.
-  std::string trustedProxies;
+  // Peers whose proxy headers may set the client address; none by default.
+  stages::TrustedProxies trustedProxies;
 };
 
 // The service as built at start-up: read-only once serving starts.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "cmd/api/api.hpp"
 #include "cmd/api/dsn_mask.hpp"
@@ -42,9 +43,18 @@ int main() {
   cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
   cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
-  cfg.trustedProxies = env::GetString("TRUSTED_PROXIES", stages::TrustedProxies::kDefault);
 
   auto& log = logs::Process();
+  // Unlike the settings above, no fallback: the default trusts more peers
+  // than a list the operator got wrong may have meant to.
+  auto [trusted, trusted_err] = stages::TrustedProxies::Parse(
+      env::GetString("TRUSTED_PROXIES", stages::TrustedProxies::kDefault));
+  if (trusted_err) {
+    log.Printf("TRUSTED_PROXIES: %s", trusted_err.Message().c_str());
+    return 1;
+  }
+  cfg.trustedProxies = std::move(trusted);
+
   log.Printf("DB_DSN: %s", MaskDSNPassword(cfg.db.dsn).c_str());
   log.Printf("DB_MAX_OPEN_CONNS: %lld", static_cast<long long>(cfg.db.maxOpenConns));
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));

@@ -47,8 +47,12 @@ bool Matches(const std::array<unsigned char, 16>& addr, const std::array<unsigne
 
 }  // namespace
 
-std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies trusted;
+  auto invalid = [](std::string_view entry) {
+    return std::pair(TrustedProxies(),
+                     errors::Error("invalid address or range \"" + std::string(entry) + "\""));
+  };
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view entry = Trim(list.substr(0, comma));
@@ -61,7 +65,7 @@ std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     std::size_t slash = entry.find('/');
     Range range{};
     bool is_v4 = false;
-    if (!ParseAddress(entry.substr(0, slash), range.prefix, is_v4)) return std::nullopt;
+    if (!ParseAddress(entry.substr(0, slash), range.prefix, is_v4)) return invalid(entry);
     int max_bits = is_v4 ? 32 : 128;
     int bits = max_bits;
     if (slash != std::string_view::npos) {
@@ -69,17 +73,17 @@ std::optional<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || bits < 0 ||
           bits > max_bits) {
-        return std::nullopt;
+        return invalid(entry);
       }
     }
     range.bits = is_v4 ? bits + 96 : bits;
     trusted.ranges_.push_back(range);
   }
-  return trusted;
+  return {std::move(trusted), errors::Error()};
 }
 
 TrustedProxies TrustedProxies::Default() {
-  return *Parse(kDefault);
+  return Parse(kDefault).first;
 }
 
 bool TrustedProxies::Contains(std::string_view remote_addr) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "internal/errors/error.hpp"
 
 namespace stages {
 
@@ -17,10 +19,14 @@ class TrustedProxies {
       "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
 
   // A comma-separated list of addresses and CIDR ranges, IPv4 or IPv6, with
-  // optional spaces; "*" trusts every peer, an empty list none. nullopt when
-  // any entry does not parse.
-  static std::optional<TrustedProxies> Parse(std::string_view list);
+  // optional spaces; "*" trusts every peer, an empty list none. An entry that
+  // does not parse is an error naming it, never skipped: a list read wrongly
+  // would trust peers the operator did not name, or fail to trust theirs.
+  static std::pair<TrustedProxies, errors::Error> Parse(std::string_view list);
   static TrustedProxies Default();
+
+  // Trusts no peer.
+  TrustedProxies() = default;
 
   // Whether the connection's address ("ip:port", "[ip]:port" or a bare ip)
   // is a trusted peer.

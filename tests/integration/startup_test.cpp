@@ -112,6 +112,31 @@ TEST(Startup, UnparsableSettingsFallBackSilently) {
   EXPECT_EQ(lines[3], "DB_MAX_IDLE_TIME: 15m0s");
 }
 
+// Unlike the other settings, a list of trusted proxies that does not parse
+// must not fall back to its default: that would trust more peers than the
+// operator meant to. Nothing else happens first, not even the database.
+TEST(Startup, UnparsableTrustedProxiesEndWithStatus1) {
+  struct Case {
+    const char* value;
+    const char* entry;
+  } cases[] = {
+      {"192.0.2.1/33", "192.0.2.1/33"},
+      {"127.0.0.1, proxy.example", "proxy.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ApiProcess::Options o;
+    o.env["PGPORT"] = ClosedPort();  // had start-up gone on, it would end with 2
+    o.env["TRUSTED_PROXIES"] = c.value;
+    ApiProcess api(o);
+    EXPECT_EQ(api.WaitExit(), 1);
+    EXPECT_EQ(Messages(api.Stderr()),
+              std::vector<std::string>{std::string("TRUSTED_PROXIES: invalid address or range \"") +
+                                       c.entry + "\""});
+    EXPECT_EQ(api.Stdout(), "");
+  }
+}
+
 TEST(Startup, ServesAfterTheCheckAndLogsThePortLast) {
   ApiProcess api(apitest::ServiceOptions());
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();

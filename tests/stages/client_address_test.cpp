@@ -79,10 +79,10 @@ TEST(ClientAddress, HeadersFromAnUntrustedPeerAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.trusted) + " " + c.peer);
-    auto trusted = stages::TrustedProxies::Parse(c.trusted);
-    ASSERT_TRUE(trusted);
+    auto [trusted, err] = stages::TrustedProxies::Parse(c.trusted);
+    ASSERT_FALSE(err) << err.Message();
     std::string seen;
-    auto handler = stages::resolveClientAddressFrom(*trusted)(
+    auto handler = stages::resolveClientAddressFrom(trusted)(
         [&](web::ResponseWriter&, const web::Request& r) { seen = r.RemoteAddr(); });
     TestRequest req("GET", "/", {{"X-Forwarded-For", "1.2.3.4"}});
     FakeWriter w;
@@ -102,12 +102,28 @@ TEST(TrustedProxies, DefaultIsLoopbackAndPrivateRanges) {
   }
 }
 
-TEST(TrustedProxies, RefusesMalformedLists) {
-  for (const char* list :
-       {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.1, nonsense"}) {
-    EXPECT_FALSE(stages::TrustedProxies::Parse(list)) << list;
+// The error names the entry at fault, trimmed, so the operator can find it
+// in a long list.
+TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
+  struct Case {
+    const char* list;
+    const char* entry;
+  } cases[] = {
+      {"10.0.0.0/33", "10.0.0.0/33"},      {"::/129", "::/129"},
+      {"10.0.0.0/", "10.0.0.0/"},          {"10.0.0.0/x", "10.0.0.0/x"},
+      {"10.0.0.0/-1", "10.0.0.0/-1"},      {"10.0.0.0/8/8", "10.0.0.0/8/8"},
+      {"host.example", "host.example"},    {"10.0.0.1, nonsense ,::1", "nonsense"},
+      {"*, 192.0.2.1/33", "192.0.2.1/33"}, {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    auto [trusted, err] = stages::TrustedProxies::Parse(c.list);
+    EXPECT_TRUE(err) << c.list;
+    EXPECT_EQ(err.Message(), std::string("invalid address or range \"") + c.entry + "\"") << c.list;
   }
-  EXPECT_TRUE(stages::TrustedProxies::Parse(" 10.0.0.1 , ::1/128 ,"));
+  for (const char* list : {" 10.0.0.1 , ::1/128 ,", "", "*", ","}) {
+    auto [trusted, err] = stages::TrustedProxies::Parse(list);
+    EXPECT_FALSE(err) << list << ": " << err.Message();
+  }
 }
 
 }  // namespace
