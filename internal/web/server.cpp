@@ -23,6 +23,7 @@
 
 #include "internal/env/duration.hpp"
 #include "internal/logs/line_writer.hpp"
+#include "internal/web/accept_error.hpp"
 #include "internal/web/listen_address.hpp"
 #include "internal/web/worker.hpp"
 
@@ -246,34 +247,38 @@ void ServerImpl::Stop() {
 }
 
 void ServerImpl::AcceptAll() {
+  // An error that comes back on every call (a security module refusing each
+  // accept) must not keep this loop from its connections: after this many in
+  // a row, the loop gets a turn before accepting again.
+  constexpr int kFailuresBeforeYield = 64;
+  int failures = 0;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     int fd = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      failures = 0;
       retry_delay_ = std::chrono::milliseconds(0);
       Dispatch(fd, peer);
       continue;
     }
     int err = errno;
-    switch (err) {
-      case EAGAIN:
+    switch (AcceptErrorAction(err)) {
+      case AcceptAction::kWait:
         // Edge-triggered: wait only once the queue is drained.
         acceptor_->async_wait(asio::ip::tcp::acceptor::wait_read,
                               [this](const boost::system::error_code& ec) {
                                 if (!ec) AcceptAll();
                               });
         return;
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-        continue;
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM: {
+      case AcceptAction::kNext:
+        if (++failures < kFailuresBeforeYield) continue;
+        asio::post(acceptor_->get_executor(), [this] {
+          if (!stopped_) AcceptAll();
+        });
+        return;
+      case AcceptAction::kBackOff: {
         // Out of descriptors or memory for now: back off and try again.
         retry_delay_ = retry_delay_.count() == 0
                            ? std::chrono::milliseconds(5)
@@ -286,7 +291,7 @@ void ServerImpl::AcceptAll() {
         });
         return;
       }
-      default:
+      case AcceptAction::kFatal:
         fatal_ = errors::Error("accept tcp " + options_.addr + ": " + ErrnoText(err));
         Stop();
         return;
