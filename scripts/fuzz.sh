@@ -17,7 +17,7 @@ shift || true
 out=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
 
-all_targets=(envfile_fuzz duration_fuzz int_fuzz dsn_mask_fuzz http_fuzz)
+all_targets=(envfile_fuzz duration_fuzz int_fuzz dsn_startup_fuzz http_fuzz)
 if [[ $# -gt 0 ]]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 sources() {
@@ -28,7 +28,11 @@ sources() {
       echo internal/env/env.cpp internal/env/duration.cpp internal/env/envfile.cpp \
         internal/logs/line_writer.cpp internal/logs/timestamp.cpp
       ;;
-    dsn_mask_fuzz) echo cmd/api/dsn_mask.cpp ;;
+    dsn_startup_fuzz)
+      # The mask, the one connection-string reader and the connect error.
+      echo cmd/api/dsn_mask.cpp internal/db/dsn.cpp internal/db/options.cpp \
+        internal/db/passfile.cpp internal/db/environment.cpp internal/db/connect_error.cpp
+      ;;
     http_fuzz)
       # The whole request path: server connection, stages, router, routes.
       echo internal/web/*.cpp internal/stages/*.cpp internal/context/context.cpp \
@@ -40,7 +44,6 @@ sources() {
 
 libs() {
   case $1 in
-    dsn_mask_fuzz) echo "-I$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql) -lpq" ;;
     http_fuzz)
       echo "-I$(pg_config --includedir 2>/dev/null || echo /usr/include/postgresql)" \
         "-DBOOST_STACKTRACE_LINK -DBOOST_STACKTRACE_DYN_LINK -DBOOST_ASIO_NO_DEPRECATED" \

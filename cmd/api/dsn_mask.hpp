@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-// The connection string with any password (URL user information or a
-// password keyword, quoted or not) replaced by "xxxxx", for logging. Never
-// fails: text it cannot make sense of is masked from the password on.
+// The connection string as written, with every byte that its reading
+// (db::ReadDSN, the same one that connects) marks secret replaced: each run
+// of them by one "xxxxx". For the log. Never fails.
 std::string MaskDSNPassword(std::string_view dsn);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/db/connect_error.hpp"
+
 namespace db {
 
 namespace {
@@ -175,10 +177,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
                                                            const Options& options,
                                                            Canceller& canceller) {
   auto fail = [&](std::string_view cause) {
-    return std::pair<std::unique_ptr<Conn>, errors::Error>{
-        nullptr, errors::Error("failed to connect to host=" + options.host +
-                               " port=" + options.port + " user=" + options.user +
-                               " database=" + options.dbname + ": " + std::string(cause))};
+    return std::pair<std::unique_ptr<Conn>, errors::Error>{nullptr, ConnectError(options, cause)};
   };
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
 

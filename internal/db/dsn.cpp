@@ -1,15 +1,57 @@
 #include "internal/db/dsn.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <optional>
-#include <vector>
 
 namespace db {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kPasswordWord = "password";
+
+// Where the first "password" in t[begin, end), in any case, ends; or npos.
+std::size_t PasswordWordEnd(std::string_view t, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i + kPasswordWord.size() <= end; ++i) {
+    if (EqualsNoCase(t.substr(i, kPasswordWord.size()), kPasswordWord)) {
+      return i + kPasswordWord.size();
+    }
+  }
+  return npos;
+}
+
+// Any spelling of "password" inside a key: such a value is hidden even when
+// it is then refused, since its author meant it as a password.
+bool NamesPassword(std::string_view key) {
+  return PasswordWordEnd(key, 0, key.size()) != npos;
+}
+
+std::size_t Find(std::string_view t, char c, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (t[i] == c) return i;
+  }
+  return npos;
 }
 
 int HexValue(char c) {
@@ -39,59 +81,130 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-errors::Error BadEscape(std::string_view what) {
-  return errors::Error("invalid percent-encoded " + std::string(what) + " in connection URL");
+// The client's connection options: only one of these after "&" ends a
+// password value in a URL query, so a raw "&" may be part of the password.
+constexpr std::string_view kOptionNames[] = {"application_name",
+                                             "channel_binding",
+                                             "client_encoding",
+                                             "connect_timeout",
+                                             "datestyle",
+                                             "dbname",
+                                             "extra_float_digits",
+                                             "fallback_application_name",
+                                             "geqo",
+                                             "gssencmode",
+                                             "gsslib",
+                                             "host",
+                                             "hostaddr",
+                                             "keepalives",
+                                             "keepalives_count",
+                                             "keepalives_idle",
+                                             "keepalives_interval",
+                                             "krbsrvname",
+                                             "load_balance_hosts",
+                                             "options",
+                                             "passfile",
+                                             "password",
+                                             "port",
+                                             "replication",
+                                             "require_auth",
+                                             "requirepeer",
+                                             "requiressl",
+                                             "service",
+                                             "ssl",
+                                             "ssl_max_protocol_version",
+                                             "ssl_min_protocol_version",
+                                             "sslcert",
+                                             "sslcompression",
+                                             "sslcrl",
+                                             "sslcrldir",
+                                             "sslkey",
+                                             "sslmode",
+                                             "sslpassword",
+                                             "sslrootcert",
+                                             "sslsni",
+                                             "target_session_attrs",
+                                             "tcp_user_timeout",
+                                             "timezone",
+                                             "user"};
+
+// Whether a known option name and "=" start at t[p].
+bool StartsOption(std::string_view t, std::size_t p, std::size_t end) {
+  constexpr std::size_t kLongestName = 32;
+  std::size_t eq = Find(t, '=', p, std::min(end, p + kLongestName));
+  if (eq == npos) return false;
+  std::string_view name = t.substr(p, eq - p);
+  return std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
+                     [&](std::string_view option) { return EqualsNoCase(name, option); });
 }
 
-std::pair<Settings, errors::Error> ParseURL(std::string_view rest) {
-  Settings settings;
-  std::size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+bool IsURL(std::string_view s) {
+  return s.starts_with("postgres://") || s.starts_with("postgresql://");
+}
 
-  // User information ends at the last "@", so an unescaped "@" in a password
-  // still reads as part of the password.
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    std::size_t colon = userinfo.find(':');
-    auto user = PercentDecode(userinfo.substr(0, colon));
-    if (!user) return {{}, BadEscape("user name")};
-    if (!user->empty()) settings["user"] = *user;
-    if (colon != std::string_view::npos) {
-      auto password = PercentDecode(userinfo.substr(colon + 1));
-      if (!password) return {{}, BadEscape("password")};
-      settings["password"] = *password;
-    }
+// What one reading collects; the first fault wins.
+struct Reading {
+  ReadResult result;
+
+  void Fail(std::string message) {
+    if (!result.err) result.err = errors::Error(std::move(message));
   }
+  void Hide(std::size_t begin, std::size_t end) {
+    if (begin < end) result.secrets.push_back({begin, end});
+  }
+  bool Failed() const { return static_cast<bool>(result.err); }
+};
 
+std::string BadEscape(std::string_view what) {
+  return "invalid percent-encoded " + std::string(what) + " in connection URL";
+}
+
+// A byte that may appear in a host name as written in a URL; anything else
+// suggests that the URL was cut in the wrong place.
+bool IsHostByte(char c) {
+  return IsAlnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void ReadHosts(std::string_view list, Reading& r) {
   std::string hosts, ports;
   bool any_host = false, any_port = false;
   std::size_t start = 0;
   for (bool first = true;; first = false) {
-    std::size_t comma = authority.find(',', start);
-    std::string_view entry = authority.substr(start, comma - start);
+    std::size_t comma = list.find(',', start);
+    std::string_view entry = list.substr(start, comma == npos ? npos : comma - start);
     std::string_view host = entry, port;
     if (!entry.empty() && entry.front() == '[') {
       std::size_t close = entry.find(']');
-      if (close == std::string_view::npos) {
-        return {{}, errors::Error("missing \"]\" after an IPv6 host address in connection URL")};
+      if (close == npos) {
+        return r.Fail("missing \"]\" after an IPv6 host address in connection URL");
       }
       host = entry.substr(1, close - 1);
       std::string_view after = entry.substr(close + 1);
       if (!after.empty()) {
         if (after.front() != ':') {
-          return {{},
-                  errors::Error("unexpected text after an IPv6 host address in connection URL")};
+          return r.Fail("unexpected text after an IPv6 host address in connection URL");
         }
         port = after.substr(1);
       }
-    } else if (std::size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
-      host = entry.substr(0, colon);
-      port = entry.substr(colon + 1);
+      if (!std::all_of(host.begin(), host.end(), [](char c) { return IsHostByte(c) || c == ':'; }))
+        return r.Fail("invalid host in connection URL");
+    } else {
+      if (std::size_t colon = entry.find(':'); colon != npos) {
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+      }
+      // Not echoed: a host that does not parse may be a piece of password.
+      if (!std::all_of(host.begin(), host.end(), IsHostByte))
+        return r.Fail("invalid host in connection URL");
     }
+    if (!AllDigits(port)) return r.Fail("invalid port in connection URL");
     auto decoded = PercentDecode(host);
-    if (!decoded) return {{}, BadEscape("host")};
+    if (!decoded) return r.Fail(BadEscape("host"));
     if (!first) {
       hosts += ',';
       ports += ',';
@@ -100,102 +213,237 @@ std::pair<Settings, errors::Error> ParseURL(std::string_view rest) {
     ports += port;
     any_host = any_host || !decoded->empty();
     any_port = any_port || !port.empty();
-    if (comma == std::string_view::npos) break;
+    if (comma == npos) break;
     start = comma + 1;
   }
-  if (any_host) settings["host"] = hosts;
-  if (any_port) settings["port"] = ports;
-
-  if (!tail.empty() && tail.front() == '/') {
-    std::size_t q = tail.find('?');
-    auto dbname = PercentDecode(tail.substr(1, q == std::string_view::npos ? q : q - 1));
-    if (!dbname) return {{}, BadEscape("database name")};
-    if (!dbname->empty()) settings["dbname"] = *dbname;
-    tail = q == std::string_view::npos ? std::string_view{} : tail.substr(q);
-  }
-  if (!tail.empty()) {
-    std::string_view query = tail.substr(1);  // after "?"
-    for (int index = 1; !query.empty(); ++index) {
-      std::size_t amp = query.find('&');
-      std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-      if (pair.empty()) continue;
-      std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) {
-        // Only the position: a stray word may be part of a password.
-        return {{},
-                errors::Error("missing \"=\" in query parameter " + std::to_string(index) +
-                              " of connection URL")};
-      }
-      auto key = PercentDecode(pair.substr(0, eq));
-      auto value = PercentDecode(pair.substr(eq + 1));
-      if (!key || !value) return {{}, BadEscape("query parameter")};
-      settings[*key] = *value;
-    }
-  }
-  return {std::move(settings), errors::Error{}};
+  if (any_host) r.result.settings["host"] = hosts;
+  if (any_port) r.result.settings["port"] = ports;
 }
 
-std::pair<Settings, errors::Error> ParseKeywords(std::string_view s) {
-  Settings settings;
+// Sets key=value, refusing a password under any name but "password". The
+// parser's messages never quote the text: what they would quote may be
+// part of a password that a fault made unreadable.
+void Set(Reading& r, std::string key, std::string value) {
+  if (key != kPasswordWord && NamesPassword(key)) {
+    r.Fail("only \"password\" may name a password in a connection string");
+  }
+  r.result.settings[std::move(key)] = std::move(value);
+}
+
+void ReadQuery(std::string_view t, std::size_t begin, std::size_t end, Reading& r) {
+  std::size_t i = begin;
+  for (int index = 1; i < end; ++index) {
+    std::size_t amp = Find(t, '&', i, end);
+    if (amp == npos) amp = end;
+    if (amp == i) {
+      i = amp + 1;
+      continue;
+    }
+    std::size_t eq = Find(t, '=', i, amp);
+    if (eq == npos) {
+      // Only the position: a stray word may be part of a password.
+      r.Fail("missing \"=\" in query parameter " + std::to_string(index) + " of connection URL");
+      i = amp + 1;
+      continue;
+    }
+    auto key = PercentDecode(t.substr(i, eq - i));
+    std::size_t value_end = amp;
+    if (key && NamesPassword(*key)) {
+      value_end = end;
+      for (std::size_t a = Find(t, '&', eq + 1, end); a != npos; a = Find(t, '&', a + 1, end)) {
+        if (StartsOption(t, a + 1, end)) {
+          value_end = a;
+          break;
+        }
+      }
+      r.Hide(eq + 1, value_end);
+    }
+    auto value = PercentDecode(t.substr(eq + 1, value_end - eq - 1));
+    if (!key || !value) {
+      r.Fail(BadEscape("query parameter"));
+    } else {
+      Set(r, std::move(*key), std::move(*value));
+    }
+    i = value_end + 1;
+  }
+}
+
+// A URL whose scheme and "://" end just before t[begin], up to t[end].
+Reading ReadURL(std::string_view t, std::size_t begin, std::size_t end) {
+  Reading r;
+  std::size_t query = Find(t, '?', begin, end);
+  if (query == npos) query = end;
+  std::size_t at = npos;
+  for (std::size_t i = begin; i < query; ++i) {
+    if (t[i] == '@') at = i;
+  }
+  std::size_t host_start = begin;
+  if (at != npos) {
+    std::size_t colon = Find(t, ':', begin, at);
+    std::size_t user_end = colon == npos ? at : colon;
+    auto user = PercentDecode(t.substr(begin, user_end - begin));
+    if (!user) r.Fail(BadEscape("user name"));
+    if (user && !user->empty()) r.result.settings["user"] = *user;
+    if (colon != npos) {
+      r.Hide(colon + 1, at);
+      auto password = PercentDecode(t.substr(colon + 1, at - colon - 1));
+      if (!password) r.Fail(BadEscape("password"));
+      if (password) r.result.settings["password"] = *password;
+    }
+    host_start = at + 1;
+  }
+  std::size_t slash = Find(t, '/', host_start, query);
+  std::size_t host_end = slash == npos ? query : slash;
+  ReadHosts(t.substr(host_start, host_end - host_start), r);
+  if (slash != npos) {
+    auto dbname = PercentDecode(t.substr(slash + 1, query - slash - 1));
+    if (!dbname) r.Fail(BadEscape("database name"));
+    if (dbname && !dbname->empty()) r.result.settings["dbname"] = *dbname;
+  }
+  if (query < end) ReadQuery(t, query + 1, end, r);
+
+  if (r.Failed()) {
+    // The URL was not what its author meant, so where its password ends is
+    // a guess: hide from the first place one may start (after a ":", the
+    // word "password", or the query) to the end.
+    std::size_t from = Find(t, ':', begin, end);
+    if (from != npos) ++from;
+    from = std::min(from, PasswordWordEnd(t, begin, end));
+    if (query < end) from = std::min(from, query + 1);
+    if (from != npos) r.Hide(from, end);
+  }
+  return r;
+}
+
+// The secrets of a URL written inside t[begin, end) after any "scheme://".
+std::vector<Span> URLSecretsInside(std::string_view t, std::size_t begin, std::size_t end) {
+  std::size_t p = t.substr(begin, end - begin).find("://");
+  if (p == npos) return {};
+  return ReadURL(t, begin + p + 3, end).result.secrets;
+}
+
+ReadResult Read(std::string_view dsn, bool expand_dbname);
+
+void ReadKeywords(std::string_view t, bool expand_dbname, Reading& r) {
+  const std::size_t end = t.size();
   std::size_t i = 0;
   auto skip_space = [&] {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < end && IsSpace(t[i])) ++i;
   };
   for (;;) {
     skip_space();
-    if (i == s.size()) break;
+    if (i == end) break;
     std::size_t key_start = i;
-    while (i < s.size() && s[i] != '=' && !IsSpace(s[i])) ++i;
-    std::string key(s.substr(key_start, i - key_start));
+    while (i < end && t[i] != '=' && !IsSpace(t[i])) ++i;
+    std::string key(t.substr(key_start, i - key_start));
+    const bool password = NamesPassword(key);
+    if (key.find("://") != npos) {
+      // A URL where a keyword belongs: the author probably meant a URL.
+      for (Span s : URLSecretsInside(t, key_start, i)) r.Hide(s.begin, s.end);
+      r.Fail("unexpected URL at offset " + std::to_string(key_start) + " of connection string");
+    }
     skip_space();
-    if (i == s.size() || s[i] != '=') {
-      // Only the position: a stray word may be part of a password.
-      return {{},
-              errors::Error("missing \"=\" after the keyword at offset " +
-                            std::to_string(key_start) + " of connection string")};
+    if (i == end || t[i] != '=') {
+      // Only the position: a stray word may be part of a password. Reading
+      // on still finds the pairs a reader of the log would see; after a
+      // password keyword, the rest may be its value.
+      r.Fail("missing \"=\" after the keyword at offset " + std::to_string(key_start) +
+             " of connection string");
+      if (password) return r.Hide(i, end);
+      continue;
     }
     ++i;
     skip_space();
+
+    // The value, with where in t each of its bytes is written (escape
+    // included), so a secret inside it maps back onto the text.
+    const std::size_t value_start = i;
     std::string value;
-    if (i < s.size() && s[i] == '\'') {
+    std::vector<Span> at;
+    auto take = [&](std::size_t from) {
+      value.push_back(t[i++]);
+      at.push_back({from, i});
+    };
+    const bool quoted = i < end && t[i] == '\'';
+    bool closed = !quoted;
+    if (quoted) {
       ++i;
-      bool closed = false;
-      while (i < s.size()) {
-        char c = s[i++];
-        if (c == '\\' && i < s.size()) {
-          value.push_back(s[i++]);
-        } else if (c == '\'') {
+      while (i < end) {
+        if (t[i] == '\\' && i + 1 < end) {
+          ++i;
+          take(i - 1);
+        } else if (t[i] == '\'') {
+          ++i;
           closed = true;
           break;
         } else {
-          value.push_back(c);
+          take(i);
         }
       }
-      if (!closed) {
-        return {{}, errors::Error("unterminated quoted string in connection string")};
-      }
     } else {
-      while (i < s.size() && !IsSpace(s[i])) {
-        char c = s[i++];
-        if (c == '\\' && i < s.size()) c = s[i++];
-        value.push_back(c);
+      while (i < end && !IsSpace(t[i])) {
+        std::size_t from = i;
+        if (t[i] == '\\' && i + 1 < end) ++i;
+        take(from);
       }
     }
-    if (key.empty())
-      return {{}, errors::Error("missing keyword before \"=\" in connection string")};
-    settings[key] = std::move(value);
+    const std::size_t value_end = i;
+    const bool glued = quoted && closed && i < end && !IsSpace(t[i]);
+    if (!closed) r.Fail("unterminated quoted string in connection string");
+    if (glued) {
+      r.Fail("missing space after the quoted value at offset " + std::to_string(value_start) +
+             " of connection string");
+    }
+    if (key.empty()) r.Fail("missing keyword before \"=\" in connection string");
+
+    if (password) {
+      // Where a quoted password with text glued to it ('it''s') or no
+      // closing quote ends is a guess: everything from it on is hidden.
+      if (!closed || glued) return r.Hide(value_start, end);
+      r.Hide(value_start, value_end);
+      Set(r, std::move(key), std::move(value));
+      continue;
+    }
+    if (expand_dbname && key == "dbname" && (value.find('=') != npos || IsURL(value))) {
+      ReadResult inner = Read(value, false);
+      for (Span s : inner.secrets) {
+        if (s.begin < s.end && s.end <= at.size()) r.Hide(at[s.begin].begin, at[s.end - 1].end);
+      }
+      if (inner.err) r.Fail("in the connection string of dbname: " + inner.err.Message());
+      r.result.settings.erase("dbname");
+      for (auto& [k, v] : inner.settings) r.result.settings[k] = std::move(v);
+      continue;
+    }
+    if (std::vector<Span> inside = URLSecretsInside(t, value_start, value_end); !inside.empty()) {
+      // Refused rather than used: this value may be printed where the
+      // password in it would show.
+      for (Span s : inside) r.Hide(s.begin, s.end);
+      r.Fail("URL with a password in the value at offset " + std::to_string(value_start) +
+             " of connection string");
+    }
+    Set(r, std::move(key), std::move(value));
   }
-  return {std::move(settings), errors::Error{}};
+}
+
+ReadResult Read(std::string_view dsn, bool expand_dbname) {
+  for (std::string_view scheme : {"postgres://", "postgresql://"}) {
+    if (dsn.starts_with(scheme)) return ReadURL(dsn, scheme.size(), dsn.size()).result;
+  }
+  Reading r;
+  ReadKeywords(dsn, expand_dbname, r);
+  return std::move(r.result);
 }
 
 }  // namespace
 
+ReadResult ReadDSN(std::string_view dsn) {
+  return Read(dsn, true);
+}
+
 std::pair<Settings, errors::Error> ParseDSN(std::string_view dsn) {
-  for (std::string_view scheme : {"postgres://", "postgresql://"}) {
-    if (dsn.substr(0, scheme.size()) == scheme) return ParseURL(dsn.substr(scheme.size()));
-  }
-  return ParseKeywords(dsn);
+  ReadResult r = ReadDSN(dsn);
+  if (r.err) return {{}, std::move(r.err)};
+  return {std::move(r.settings), errors::Error{}};
 }
 
 }  // namespace db

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "internal/db/connect_error.hpp"
+#include "internal/db/options.hpp"
 
 namespace {
 
@@ -57,24 +61,33 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"postgres://host/db?password=se&x=cret&application_name=a",
                         "postgres://host/db?password=xxxxx&application_name=a"}));
 
-// A password with a raw "@", "/" or space in it breaks the URL apart; the
-// mask then hides everything from the password on.
+// A raw "@", "/" or ":" in a password: the user information ends at the last
+// "@" before the query, and the whole password is hidden, as the connection
+// reads it.
 INSTANTIATE_TEST_SUITE_P(
     OddURL, MaskDSNPassword,
-    testing::Values(Row{"postgres://user:se@cret@host/db", "postgres://user:xxxxx"},
-                    Row{"postgres://user:se?cret@host/db", "postgres://user:xxxxx"},
-                    // The client takes what comes before the "@" for the user.
-                    Row{"postgres://h?password=se@cret", "postgres://h?passwordxxxxx"},
-                    Row{"postgres://u:secret@h?password=a@b", "postgres://u:xxxxx"},
-                    // Found by fuzzing: an "@" in the query once ended the user part.
-                    Row{"postgres://u:p@h@h2?password=x@secret", "postgres://u:xxxxx"},
-                    Row{"postgres://user:se/cret@host/db", "postgres://user:xxxxx"},
-                    Row{"postgres://user:12/secret@host/db", "postgres://user:xxxxx"},
+    testing::Values(
+        Row{"postgres://user:se@cret@host/db", "postgres://user:xxxxx@host/db"},
+        Row{"postgres://h?password=se@cret", "postgres://h?password=xxxxx"},
+        Row{"postgres://u:secret@h?password=a@b", "postgres://u:xxxxx@h?password=xxxxx"},
+        // Found by fuzzing: an "@" in the query once ended the user part.
+        Row{"postgres://u:p@h@h2?password=x@secret", "postgres://u:xxxxx@h2?password=xxxxx"},
+        Row{"postgres://user:se/cret@host/db", "postgres://user:xxxxx@host/db"},
+        Row{"postgres://user:12/secret@host/db", "postgres://user:xxxxx@host/db"},
+        Row{"postgres://user:/secret@host:5432/db?sslmode=disable",
+            "postgres://user:xxxxx@host:5432/db?sslmode=disable"},
+        Row{"postgres://us@er:secret@host", "postgres://us@er:xxxxx@host"},
+        Row{"postgres://u:secret@h/d@b", "postgres://u:xxxxx@b"}));
+
+// A URL that does not read (a raw "?" in the password, a host or port that
+// cannot be one, a stray word): from where a password may start, all hidden.
+INSTANTIATE_TEST_SUITE_P(
+    BrokenURL, MaskDSNPassword,
+    testing::Values(Row{"postgres://user:se?cret@host/db", "postgres://user:xxxxx"},
                     Row{"postgres://user:secret@ho st/db", "postgres://user:xxxxx"},
                     Row{"postgres://user:secret", "postgres://user:xxxxx"},
-                    Row{"postgres://us@er:secret@host", "postgres://us@er:xxxxx"},
                     Row{"postgres://host:5432/db?password", "postgres://host:xxxxx"},
-                    Row{"postgres://u:secret@h/d@b", "postgres://u:xxxxx"},
+                    Row{"postgres://h/db?pass%7word=secret", "postgres://h/db?xxxxx"},
                     Row{"postgres://x=1 password=secret", "postgres://x=1 passwordxxxxx"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,5 +131,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"dbname=postgres://u:secret@h/db", "dbname=postgres://u:xxxxx@h/db"},
                     Row{"dbname=social", "dbname=social"},
                     Row{"dbname='a=b' user=u", "dbname='a=b' user=u"}));
+
+}  // namespace
+
+namespace {
+
+// What start-up prints for a connection string: the masked settings line, and
+// where the connection went when it fails. Both must read the string alike.
+struct Startup {
+  std::string dsn;
+  std::string secret;
+};
+
+class StartupOutput : public testing::TestWithParam<Startup> {};
+
+std::ostream& operator<<(std::ostream& os, const Startup& c) {
+  return os << c.dsn;
+}
+
+TEST_P(StartupOutput, NeverShowsThePassword) {
+  const auto& c = GetParam();
+  EXPECT_EQ(::MaskDSNPassword(c.dsn).find(c.secret), std::string::npos);
+  auto [options, err] =
+      db::ResolveOptions(c.dsn, [](const std::string&) { return std::optional<std::string>(); });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(db::ConnectError(options, "refused").Message(),
+            "failed to connect to host=127.0.0.1 port=5432 user=admin database=social: refused");
+  EXPECT_NE(options.password.find(c.secret), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddPasswords, StartupOutput,
+    testing::Values(
+        Startup{"postgres://admin:/S3cretPass@127.0.0.1:5432/social?sslmode=disable", "S3cretPass"},
+        Startup{"postgres://admin:2024/S3cretPass@127.0.0.1:5432/social?sslmode=disable",
+                "S3cretPass"},
+        Startup{"dbname=postgres://admin:TopSecret1@127.0.0.1:5432/social", "TopSecret1"}));
 
 }  // namespace

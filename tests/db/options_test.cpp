@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "internal/db/dsn.hpp"
 #include "internal/db/passfile.hpp"
@@ -50,6 +51,20 @@ TEST(ParseDSN, ReadsBothForms) {
       {"postgres://%2Frun%2Fpg/db", {{"host", "/run/pg"}, {"dbname", "db"}}},
       // An unescaped "@" in the password: the user information ends at the last one.
       {"postgres://u:p@ss@h", {{"user", "u"}, {"password", "p@ss"}, {"host", "h"}}},
+      // A raw "/" too: the user information ends at the last "@" before "?".
+      {"postgres://u:/p@h:1/db?application_name=a@b",
+       {{"user", "u"},
+        {"password", "/p"},
+        {"host", "h"},
+        {"port", "1"},
+        {"dbname", "db"},
+        {"application_name", "a@b"}}},
+      {"postgres://h/db?password=a&b&sslmode=disable",
+       {{"password", "a&b"}, {"host", "h"}, {"dbname", "db"}, {"sslmode", "disable"}}},
+      // A dbname holding a connection string is read as one, in its place.
+      {"user=x dbname=postgres://u:p@h/db sslmode=disable",
+       {{"user", "u"}, {"password", "p"}, {"host", "h"}, {"dbname", "db"}, {"sslmode", "disable"}}},
+      {"dbname='host=h port=1' port=2", {{"host", "h"}, {"port", "2"}}},
       {"postgres://u:a+b%20c@h", {{"user", "u"}, {"password", "a+b c"}, {"host", "h"}}},
       {"postgres://u:@h", {{"user", "u"}, {"password", ""}, {"host", "h"}}},
       {"host=h port=1 user=u password='a b\\'c\\\\' dbname = d",
@@ -75,8 +90,46 @@ TEST(ParseDSN, RejectsMalformedText) {
   // Stray words are not echoed: they may be a password that lost its quotes.
   EXPECT_EQ(ParseDSN("user=u password=my secret").second.Message(),
             "missing \"=\" after the keyword at offset 19 of connection string");
-  EXPECT_EQ(ParseDSN("postgres://h/db?password=a&b&sslmode=disable").second.Message(),
+  EXPECT_EQ(ParseDSN("postgres://h/db?sslmode=disable&b&password=a").second.Message(),
             "missing \"=\" in query parameter 2 of connection URL");
+}
+
+// The secrets are the raw bytes of each password, quotes and escapes
+// included, also inside a dbname that is read as a connection string.
+TEST(ReadDSN, MarksEveryPasswordAsWritten) {
+  const struct {
+    std::string dsn;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"postgres://admin:2024/S3cret@127.0.0.1:5432/social", {"2024/S3cret"}},
+      {"postgres://u:a%40b@h/db?password=c&d&port=1", {"a%40b", "c&d"}},
+      {R"(password='a b\\' user=u password=c)", {R"('a b\\')", "c"}},
+      {R"(dbname='host=h password=\'p q\'')", {R"(\'p q\')"}},
+      {"dbname=postgres://u:p%20q@h/db", {"p%20q"}},
+      {"postgres://h", {}},
+  };
+  for (const auto& c : cases) {
+    ReadResult r = ReadDSN(c.dsn);
+    EXPECT_FALSE(r.err) << c.dsn << ": " << r.err.Message();
+    std::vector<std::string> got;
+    for (Span s : r.secrets) got.push_back(c.dsn.substr(s.begin, s.end - s.begin));
+    EXPECT_EQ(got, c.secrets) << c.dsn;
+  }
+}
+
+// Spellings that would reach the server or a printed field with a password
+// in them are refused, and still hidden.
+TEST(ReadDSN, RefusesPasswordsWhereTheyDoNotBelong) {
+  for (std::string dsn : {"PASSWORD=secret", "postgres://h?sslpassword=secret",
+                          "application_name=postgres://u:secret@h", "host=mysql://u:secret@h",
+                          "dbname='user=u Password=secret'"}) {
+    ReadResult r = ReadDSN(dsn);
+    EXPECT_TRUE(r.err) << dsn;
+    EXPECT_EQ(r.err.Message().find("secret"), std::string::npos) << r.err.Message();
+    ASSERT_FALSE(r.secrets.empty()) << dsn;
+    EXPECT_EQ(dsn.substr(r.secrets[0].begin, r.secrets[0].end - r.secrets[0].begin), "secret")
+        << dsn;
+  }
 }
 
 TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
@@ -169,7 +222,8 @@ TEST(ResolveOptions, RejectsBadSettingsWithTheirMessages) {
       {"datestyle=ISO,MDY", {}, "setting datestyle must be absent or ISO, MDY; got ISO,MDY"},
       {"hostaddr=127.0.0.1", {}, "connection option \"hostaddr\" not supported"},
       {"port=0", {}, "invalid port in connection settings: use 1 to 65535"},
-      {"postgres://u:pa/ss@h/db", {}, "invalid port in connection settings: use 1 to 65535"},
+      // A raw "?" ends the URL's path: "u:pa" is read as a host and port.
+      {"postgres://u:pa?ss@h/db", {}, "invalid port in connection URL"},
       {"sslcert=/a.crt", {}, "sslcert and sslkey must be given together"},
       {"bad-name=1", {}, "invalid connection option name: use letters, digits, \"_\" and \".\""},
   };

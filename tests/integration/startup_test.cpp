@@ -97,6 +97,38 @@ TEST(Startup, EnvFileFeedsTheSettingsAndTheEnvironmentWins) {
   EXPECT_EQ(api.Stderr().find("file-secret"), std::string::npos);
 }
 
+// A raw "/" or "@" in a URL password, or a URL inside dbname: the masked
+// settings line and the connect error read the string the same way, so the
+// password shows nowhere, and the error names the host that was meant.
+TEST(Startup, OddConnectionStringsNeverShowTheirPassword) {
+  const std::string port = ClosedPort();
+  const struct {
+    std::string dsn;
+    std::string secret;
+  } cases[] = {
+      {"postgres://admin:/S3cretPass@127.0.0.1:" + port + "/social?sslmode=disable", "S3cretPass"},
+      {"postgres://admin:2024/S3cretPass@127.0.0.1:" + port + "/social?sslmode=disable",
+       "S3cretPass"},
+      {"dbname=postgres://admin:TopSecret1@127.0.0.1:" + port + "/social sslmode=disable",
+       "TopSecret1"},
+  };
+  for (const auto& c : cases) {
+    ApiProcess::Options o;
+    o.env["DB_DSN"] = c.dsn;
+    ApiProcess api(o);
+    EXPECT_EQ(api.WaitExit(), 2) << c.dsn;
+    const std::string err = api.Stderr();
+    EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
+    EXPECT_EQ(api.Stdout().find(c.secret), std::string::npos) << api.Stdout();
+    auto lines = Messages(err);
+    ASSERT_GE(lines.size(), 5u) << err;
+    EXPECT_EQ(lines[0].rfind("DB_DSN: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[4].find("host=127.0.0.1 port=" + port + " user=admin database=social: "),
+              std::string::npos)
+        << lines[4];
+  }
+}
+
 TEST(Startup, UnparsableSettingsFallBackSilently) {
   ApiProcess::Options o;
   o.env["DB_DSN"] = "postgres://admin@127.0.0.1:" + ClosedPort() + "/social?sslmode=disable";

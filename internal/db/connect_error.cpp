@@ -1,0 +1,13 @@
+#include "internal/db/connect_error.hpp"
+
+#include <string>
+
+namespace db {
+
+errors::Error ConnectError(const Options& options, std::string_view cause) {
+  return errors::Error("failed to connect to host=" + options.host + " port=" + options.port +
+                       " user=" + options.user + " database=" + options.dbname + ": " +
+                       std::string(cause));
+}
+
+}  // namespace db
