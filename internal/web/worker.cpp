@@ -19,10 +19,10 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 Worker::Worker(const ServerOptions& options, const Handler& handler)
     : options_(options),
       handler_(handler),
+      read_buffer_(new char[kReadChunk]),
       // Each socket is used only by this worker's thread.
       ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
-      sweep_timer_(ioc_),
-      read_buffer_(new char[kReadChunk]) {}
+      sweep_timer_(ioc_) {}
 
 Worker::~Worker() = default;
 

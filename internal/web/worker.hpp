@@ -59,8 +59,6 @@ class Worker {
 
   const ServerOptions& options_;
   const Handler& handler_;
-  boost::asio::io_context ioc_;
-  boost::asio::steady_timer sweep_timer_;
   Connection* connections_ = nullptr;  // intrusive list head
   std::unique_ptr<RequestSlot> spare_slot_;
   std::unique_ptr<char[]> read_buffer_;
@@ -68,6 +66,10 @@ class Worker {
   std::string body_;
   Headers headers_;
   HttpDate date_;
+  // Last, so it is destroyed first: the connections its pending handlers
+  // still own hand their slots back and unlink themselves on the way out.
+  boost::asio::io_context ioc_;
+  boost::asio::steady_timer sweep_timer_;
 };
 
 }  // namespace web
