@@ -1,7 +1,12 @@
 // Feeds arbitrary bytes to one server connection running the service's real
-// handler chain (request stages, router, routes) and checks that whatever
-// comes back is a sequence of well-framed HTTP/1.1 responses. The process must
-// never crash, hang or leak; the connection must always end.
+// handler chain (request stages, router, routes). Beyond "no crash, no hang,
+// no leak", it checks what came back against an independent reading of the
+// same bytes:
+//  - every response is well framed, and there is at most one per request
+//    (the requests served, those the server answers itself, and one refusal);
+//  - the requests the handlers saw are, in order, the ones a plain reading
+//    of the bytes finds where that reading is unambiguous: same target, same
+//    body. A body served as a request shows up here as a target mismatch.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +14,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/api/api.hpp"
 #include "internal/web/worker.hpp"
+#include "tests/support/exchange.hpp"
 
 namespace {
+
+struct Seen {
+  std::string method, target, body;
+};
 
 struct Harness {
   Harness() {
@@ -24,13 +36,19 @@ struct Harness {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
     options.threads = 1;
-    handler = app.mount();
+    app_handler = app.mount();
+    handler = [this](web::ResponseWriter& w, const web::Request& r) {
+      seen.push_back({std::string(r.Method()), std::string(r.Target()), std::string(r.Body())});
+      app_handler(w, r);
+    };
     worker = std::make_unique<web::Worker>(options, handler);
   }
   web::ServerOptions options;
   application app;
+  web::Handler app_handler;
   web::Handler handler;
   std::unique_ptr<web::Worker> worker;
+  std::vector<Seen> seen;
 };
 
 void Drain(int fd, std::string& out) {
@@ -42,54 +60,118 @@ void Drain(int fd, std::string& out) {
   }
 }
 
-// Walks the responses: status line, fields, and a body framed by
-// Content-Length or chunked encoding (or running to the end).
-void CheckResponses(std::string_view out) {
-  while (!out.empty()) {
-    if (out.substr(0, 9) != "HTTP/1.1 ") std::abort();
-    std::size_t end = out.find("\r\n\r\n");
-    if (end == std::string_view::npos) std::abort();
-    std::string_view head = out.substr(0, end + 2);
-    out.remove_prefix(end + 4);
-    int status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    if (status < 100 || status > 999) std::abort();
-    std::size_t length = std::string_view::npos;
-    bool chunked = false;
-    for (std::size_t at = head.find("\r\n") + 2; at < head.size();) {
-      std::size_t eol = head.find("\r\n", at);
-      std::string_view line = head.substr(at, eol - at);
-      if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
-        std::abort();  // a field split by a stray line break
-      }
-      if (line.substr(0, 16) == "Content-Length: ") {
-        length = std::strtoul(std::string(line.substr(16)).c_str(), nullptr, 10);
-      }
-      if (line == "Transfer-Encoding: chunked") chunked = true;
-      at = eol + 2;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The plain reading: requests framed by CRLF lines, one Content-Length or
+// "Transfer-Encoding: chunked". It stops at the first request it cannot read
+// without doubt; the server may refuse or read those as it likes.
+struct Frame {
+  std::string method, target, body;
+};
+
+std::vector<Frame> ReadFrames(std::string_view in) {
+  std::vector<Frame> frames;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < in.size() && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
+    std::size_t end = in.find("\r\n\r\n", pos);
+    if (end == std::string_view::npos) return frames;
+    std::string_view header = in.substr(pos, end + 2 - pos);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      bool cr = header[i] == '\r', lf = header[i] == '\n';
+      if ((cr && (i + 1 == header.size() || header[i + 1] != '\n')) ||
+          (lf && (i == 0 || header[i - 1] != '\r')) || header[i] == '\0')
+        return frames;
     }
-    if (status < 200 || status == 204 || status == 304) continue;
+    std::size_t eol = header.find("\r\n");
+    std::string_view line = header.substr(0, eol);
+    std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp1 == sp2) return frames;
+    Frame frame{
+        std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)), {}};
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+    for (std::size_t at = eol + 2; at < header.size();) {
+      std::size_t next = header.find("\r\n", at);
+      std::string_view field = header.substr(at, next - at);
+      at = next + 2;
+      if (field.empty() || field[0] == ' ' || field[0] == '\t') return frames;
+      std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos) return frames;
+      std::string_view name = field.substr(0, colon), value = TrimSpace(field.substr(colon + 1));
+      if (EqualFold(name, "Content-Length")) {
+        std::uint64_t n = 0;
+        if (value.empty() || value.size() > 18) return frames;
+        for (char c : value) {
+          if (c < '0' || c > '9') return frames;
+          n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (length && *length != n) return frames;
+        length = n;
+      } else if (EqualFold(name, "Transfer-Encoding")) {
+        if (chunked || !EqualFold(value, "chunked")) return frames;
+        chunked = true;
+      }
+    }
+    if (chunked && length) return frames;
+    pos = end + 4;
     if (chunked) {
       for (;;) {
-        std::size_t eol = out.find("\r\n");
-        if (eol == std::string_view::npos) std::abort();
-        std::size_t size = std::strtoul(std::string(out.substr(0, eol)).c_str(), nullptr, 16);
-        out.remove_prefix(eol + 2);
-        if (out.size() < size + 2) std::abort();
-        out.remove_prefix(size + 2);
+        std::size_t line_end = in.find("\r\n", pos);
+        if (line_end == std::string_view::npos) return frames;
+        std::string_view size_line = in.substr(pos, line_end - pos);
+        std::uint64_t size = 0;
+        std::size_t digits = 0;
+        for (int v; digits < size_line.size() && (v = HexValue(size_line[digits])) >= 0; ++digits) {
+          if (digits == 15) return frames;
+          size = size * 16 + static_cast<unsigned>(v);
+        }
+        if (digits == 0 ||
+            size_line.substr(digits).find_first_of("\r\n") != std::string_view::npos ||
+            (digits < size_line.size() && size_line[digits] != ';'))
+          return frames;
+        pos = line_end + 2;
         if (size == 0) break;
+        if (in.size() - pos < size + 2 || in.substr(pos + size, 2) != "\r\n") return frames;
+        frame.body.append(in.substr(pos, size));
+        pos += size + 2;
       }
-    } else if (length != std::string_view::npos) {
-      // A response to HEAD carries the length without the body. The request
-      // is not known here: a response that follows at once marks one.
-      bool next_follows = out.substr(0, 9) == "HTTP/1.1 ";
-      bool body_fits =
-          length <= out.size() && (length == out.size() || out.substr(length, 9) == "HTTP/1.1 ");
-      if (out.empty() || (next_follows && !body_fits)) continue;
-      if (length > out.size()) std::abort();
-      out.remove_prefix(length);
-    } else {
-      return;
+      // Trailer lines up to an empty one.
+      for (;;) {
+        std::size_t line_end = in.find("\r\n", pos);
+        if (line_end == std::string_view::npos) return frames;
+        std::string_view trailer = in.substr(pos, line_end - pos);
+        pos = line_end + 2;
+        if (trailer.empty()) break;
+        if (trailer.find_first_of("\r\n") != std::string_view::npos) return frames;
+      }
+    } else if (length) {
+      if (in.size() - pos < *length) return frames;
+      frame.body.assign(in.substr(pos, *length));
+      pos += *length;
     }
+    frames.push_back(std::move(frame));
   }
 }
 
@@ -97,6 +179,7 @@ void CheckResponses(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness();
+  harness->seen.clear();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   int big = 4 << 20;
@@ -120,6 +203,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Drain(pair[1], out);
   ::close(pair[1]);
-  CheckResponses(out);
+
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<Frame> frames = ReadFrames(input);
+  std::size_t answered_by_server = 0;  // "OPTIONS *", which no handler sees
+  std::vector<const Frame*> handled;
+  for (const Frame& f : frames) {
+    if (f.method == "OPTIONS" && f.target == "*") {
+      ++answered_by_server;
+    } else {
+      handled.push_back(&f);
+    }
+  }
+  const auto& seen = harness->seen;
+  // The requests served are the ones the plain reading finds, in order,
+  // as far as that reading goes.
+  for (std::size_t i = 0; i < seen.size() && i < handled.size(); ++i) {
+    if (seen[i].target != handled[i]->target || seen[i].body != handled[i]->body) std::abort();
+  }
+
+  // Responses, one at a time, so a response to HEAD is read without a body.
+  // Which request a response answers is known only where the plain reading
+  // goes, so the other reading is tried before a response is called broken.
+  std::string_view rest = out;
+  std::size_t finals = 0;
+  while (!rest.empty()) {
+    bool head = finals < seen.size() && seen[finals].method == "HEAD";
+    auto response = webtest::ParseResponse(rest, head, true);
+    if (!response) response = webtest::ParseResponse(rest, !head, true);
+    if (!response) std::abort();  // bytes that are not a response
+    int status = response->first.result_int();
+    if (status < 100 || status > 999) std::abort();
+    if (status >= 200) ++finals;
+    rest.remove_prefix(response->second);
+  }
+  if (finals > seen.size() + answered_by_server + 1) std::abort();
   return 0;
 }

@@ -36,7 +36,8 @@ sources() {
     http_fuzz)
       # The whole request path: server connection, stages, router, routes.
       echo internal/web/*.cpp internal/stages/*.cpp internal/context/context.cpp \
-        internal/logs/*.cpp internal/env/duration.cpp cmd/api/api.cpp cmd/api/health.cpp
+        internal/logs/*.cpp internal/env/duration.cpp cmd/api/api.cpp cmd/api/health.cpp \
+        tests/support/exchange.cpp
       ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
@@ -58,6 +59,8 @@ libs() {
 max_len() {
   case $1 in
     envfile_fuzz) echo 70000 ;;
+    # Room for large fields and trailers.
+    http_fuzz) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }
@@ -78,10 +81,12 @@ for target in "${targets[@]}"; do
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   cp -n "$root/fuzz/corpus/$target/"* "$corpus/" 2>/dev/null || true
+  dict=()
+  if [[ -f $root/fuzz/$target.dict ]]; then dict=(-dict="$root/fuzz/$target.dict"); fi
   echo "== running $target for ${seconds}s"
   if ! "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$(max_len "$target")" -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/$target-" "$corpus" >"$out/$target.log" 2>&1; then
+    -artifact_prefix="$out/artifacts/$target-" "${dict[@]}" "$corpus" >"$out/$target.log" 2>&1; then
     echo "!! $target found a failure; log: $out/$target.log" >&2
     tail -n 40 "$out/$target.log" >&2
     status=1

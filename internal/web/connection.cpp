@@ -2,11 +2,13 @@
 
 #include <poll.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "internal/logs/line_writer.hpp"
 #include "internal/web/connection_writer.hpp"
+#include "internal/web/host.hpp"
 #include "internal/web/target.hpp"
 #include "internal/web/worker.hpp"
 
@@ -67,25 +69,32 @@ void Connection::OnRead(const error_code& ec, std::size_t n) {
   if (phase_ == Phase::kClosed) return;
   if (ec) return Close();
   if (phase_ == Phase::kLingering) return n == kInbox ? Drain() : WaitReadable();
+  turn_requests_ = 0;
   char* buffer = worker_.ReadBuffer();
   std::memcpy(buffer, inbox_, n);
+  bool ended = false;
   if (n == kInbox) {
     error_code more;
     std::size_t m = socket_.read_some(asio::buffer(buffer + n, Worker::kReadChunk - n), more);
     if (!more) {
       n += m;
+    } else if (more == asio::error::eof) {
+      // The client has finished sending: what it sent is still answered.
+      ended = true;
     } else if (more != asio::error::would_block && more != asio::error::try_again) {
       return Close();
     }
   }
   if (!Consume(buffer, n)) return;
+  if (ended) return Close();
   if (n == Worker::kReadChunk) return ReadLoop();
   WaitReadable();
 }
 
 void Connection::ReadLoop() {
   char* buffer = worker_.ReadBuffer();
-  for (;;) {
+  for (unsigned reads = 0;; ++reads) {
+    if (reads == kTurnReads || turn_requests_ >= kTurnRequests) return Yield();
     error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
@@ -105,6 +114,21 @@ bool Connection::Consume(const char* data, std::size_t n) {
   return Feed(pending_in_.data(), pending_in_.size());
 }
 
+void Connection::Yield() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Resume(); });
+}
+
+void Connection::Resume() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return;
+  turn_requests_ = 0;
+  if (!pending_in_.empty()) {
+    std::string input;
+    input.swap(pending_in_);
+    if (!Feed(input.data(), input.size())) return;
+  }
+  ReadLoop();
+}
+
 void Connection::KeepUnparsed(const char* data, std::size_t size) {
   const char* base = pending_in_.data();
   if (data >= base && data <= base + pending_in_.size()) {
@@ -112,7 +136,14 @@ void Connection::KeepUnparsed(const char* data, std::size_t size) {
   } else {
     pending_in_.assign(data, size);
   }
-  if (pending_in_.empty()) std::string().swap(pending_in_);
+  if (pending_in_.empty()) {
+    std::string().swap(pending_in_);
+  } else if (pending_in_.capacity() > 64 * 1024 &&
+             pending_in_.size() < pending_in_.capacity() / 4) {
+    // A large header read in pieces does not keep its buffer while the
+    // rest of the request is awaited.
+    pending_in_.shrink_to_fit();
+  }
 }
 
 void Connection::ReleaseSlot() {
@@ -141,8 +172,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
     }
     RequestParser& parser = *parser_;
     error_code ec;
-    std::size_t used =
-        size > 0 ? parser.put(asio::buffer(data, size), ec) : (ec = http::error::need_more, 0);
+    std::size_t used = size > 0 ? parser.Put({data, size}, ec) : (ec = http::error::need_more, 0);
     data += used;
     size -= used;
     if (ec == http::error::need_more) {
@@ -184,9 +214,15 @@ bool Connection::Feed(const char* data, std::size_t size) {
     if (size == 0) {
       deadline_ = Clock::now() + worker_.Options().idle_timeout;
       KeepUnparsed(data, 0);
+      ++turn_requests_;
       return true;
     }
     deadline_ = Clock::now() + worker_.Options().read_timeout;
+    if (++turn_requests_ >= kTurnRequests) {
+      KeepUnparsed(data, size);
+      Yield();
+      return false;
+    }
   }
 }
 
@@ -194,10 +230,10 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   phase_ = Phase::kHandling;
   first_request_ = false;
   RequestData& data = slot_->data;
-  bool keep_alive = parser.keep_alive();
+  bool keep_alive = parser.keep_alive() && !parser.must_close();
 
   auto target = ParseRequestTarget(data.method, data.target);
-  if (!target) {
+  if (!target || !IsValidHost(target->host)) {
     Refuse(Refusal::kBadRequest);
     return false;
   }
@@ -270,6 +306,9 @@ void Connection::Refuse(Refusal why) {
     case Refusal::kExpectation:
       line = "417 Expectation Failed";
       break;
+    case Refusal::kNotImplemented:
+      line = "501 Not Implemented";
+      break;
     default:
       line = "400 Bad Request";
       break;
@@ -318,17 +357,14 @@ void Connection::OnWritten(const error_code& ec) {
   if (ec) return Close();
   std::string().swap(pending_out_);
   if (close_after_write_) return LingerClose();
-  phase_ = Phase::kReading;
-  deadline_ = Clock::now() + worker_.Options().read_timeout;
-  if (!pending_in_.empty()) {
-    std::string input;
-    input.swap(pending_in_);
-    if (!Feed(input.data(), input.size())) return;
-  } else {
+  if (pending_in_.empty()) {
     phase_ = Phase::kIdle;
     deadline_ = Clock::now() + worker_.Options().idle_timeout;
+  } else {
+    phase_ = Phase::kReading;
+    deadline_ = Clock::now() + worker_.Options().read_timeout;
   }
-  ReadLoop();
+  Resume();
 }
 
 bool Connection::SendBlocking(std::string_view out) {

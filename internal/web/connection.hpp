@@ -45,6 +45,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitReadable();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void ReadLoop();
+  // Lets the other connections of the worker run, then goes on with what
+  // was buffered and with reading.
+  void Yield();
+  void Resume();
   // Takes n bytes just read; returns true when the connection should go on
   // reading.
   bool Consume(const char* data, std::size_t n);
@@ -77,6 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;  // its parser
   std::string pending_in_;               // bytes not yet parsed
   std::string pending_out_;              // bytes not yet sent
+  // Work done since this connection last got its turn on the loop; a client
+  // that keeps its socket full is served in bounded turns.
+  static constexpr unsigned kTurnRequests = 16;
+  static constexpr unsigned kTurnReads = 4;
+  unsigned turn_requests_ = 0;
   unsigned char remote_len_ = 0;
   char remote_[Request::kMaxRemoteAddr];
   static constexpr std::size_t kInbox = 512;

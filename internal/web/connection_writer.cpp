@@ -6,6 +6,7 @@
 
 #include "internal/web/connection.hpp"
 #include "internal/web/sniff.hpp"
+#include "internal/web/token.hpp"
 #include "internal/web/worker.hpp"
 
 namespace web {
@@ -32,38 +33,6 @@ void AppendStatusLine(std::string& out, int status) {
     out.append(reason.data(), reason.size());
   }
   out.append("\r\n");
-}
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
 }
 
 // A field line; line breaks in a value become spaces so a handler can never
@@ -119,7 +88,7 @@ void ConnectionWriter::WriteHeader(int status) {
     std::string out;
     AppendStatusLine(out, status);
     for (const auto& [name, value] : headers_.Fields()) {
-      if (IsValidName(name)) AppendField(out, name, value);
+      if (IsToken(name)) AppendField(out, name, value);
     }
     out.append("\r\n");
     if (!conn_.SendBlocking(out)) throw AbortResponse{};
@@ -162,7 +131,7 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
   bool has_type = false;
   std::string_view declared_length;
   for (const auto& [name, value] : headers_.Fields()) {
-    if (!IsValidName(name)) continue;
+    if (!IsToken(name)) continue;
     if (IsFramingField(name)) {
       if (EqualFold(name, "Connection") && EqualFold(value, "close")) keep_alive_ = false;
       if (EqualFold(name, "Content-Length")) declared_length = value;

@@ -1,8 +1,12 @@
 #include "internal/web/request_parser.hpp"
 
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "internal/web/headers.hpp"
+#include "internal/web/host.hpp"
+#include "internal/web/token.hpp"
 
 namespace web {
 
@@ -29,7 +33,7 @@ void RequestSlot::Reset() {
 
 RequestParser::RequestParser(RequestSlot& slot, std::size_t max_header_bytes,
                              std::size_t max_body_bytes)
-    : slot_(slot) {
+    : slot_(slot), max_header_bytes_(max_header_bytes) {
   slot_.Reset();
   header_limit(static_cast<std::uint32_t>(max_header_bytes));
   body_limit(max_body_bytes);
@@ -39,6 +43,52 @@ RequestParser::RequestParser(RequestSlot& slot, std::size_t max_header_bytes,
 void RequestParser::Refuse(Refusal why, error_code& ec) {
   refusal_ = why;
   ec = http::error::bad_value;
+}
+
+std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
+  bool had_header = is_header_done();
+  std::size_t used = put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (!had_header && is_header_done() && !ec) {
+    header_bytes_ = used;
+    // Folded lines (a line break followed by white space) are obsolete and
+    // read differently by different parsers: refused rather than unfolded.
+    std::string_view header = input.substr(0, used);
+    for (std::size_t lf = header.find('\n'); lf != std::string_view::npos && lf + 1 < used;
+         lf = header.find('\n', lf + 1)) {
+      if (header[lf + 1] == ' ' || header[lf + 1] == '\t') {
+        Refuse(Refusal::kBadRequest, ec);
+        return used;
+      }
+    }
+  }
+  if (ec == http::error::need_more && is_header_done() && chunked()) {
+    CheckChunkBacklog(input.substr(used), ec);
+  }
+  if (ec == http::error::bad_version && refusal_ == Refusal::kNone) {
+    // The grammar reports versions it does not support as it does a
+    // malformed line; only a well-formed "HTTP/d.d" is an unsupported one.
+    std::string_view line = input.substr(0, input.find("\r\n"));
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t n = line.size();
+    bool well_formed = n >= 9 && line.substr(n - 9, 6) == " HTTP/" && digit(line[n - 3]) &&
+                       line[n - 2] == '.' && digit(line[n - 1]);
+    refusal_ = well_formed ? Refusal::kVersion : Refusal::kBadRequest;
+  }
+  return used;
+}
+
+void RequestParser::CheckChunkBacklog(std::string_view unparsed, error_code& ec) {
+  // The line break that ends the previous chunk's data comes first.
+  std::string_view rest = unparsed;
+  if (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  std::size_t eol = rest.find('\n');
+  if (std::min(eol, rest.size()) > kMaxChunkLine) return Refuse(Refusal::kBadRequest, ec);
+  // A whole line that is still unparsed is the last chunk's, waiting for the
+  // end of its trailers; they share the header section's limit.
+  if (eol != std::string_view::npos && header_bytes_ + rest.size() - eol > max_header_bytes_) {
+    return Refuse(Refusal::kHeaderTooLarge, ec);
+  }
 }
 
 std::uint32_t RequestParser::Store(string_view text) {
@@ -62,40 +112,87 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_method;
 }
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// Parses one Transfer-Encoding line: a list of codings, each a token with
+// optional parameters. Only chunked is implemented, and only once.
+void RequestParser::CheckTransferEncoding(std::string_view v, error_code& ec) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+    return v.substr(start, i - start);
+  };
+  auto quoted = [&] {
+    if (i >= v.size() || v[i] != '"') return false;
+    for (++i; i < v.size(); ++i) {
+      if (v[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (v[i] == '\\') ++i;
+    }
+    return false;
+  };
+  bool unsupported = false;
+  for (;;) {
+    skip_space();
+    std::string_view coding = token();
+    if (coding.empty()) return Refuse(Refusal::kBadRequest, ec);
+    bool has_parameters = false;
+    for (skip_space(); i < v.size() && v[i] == ';'; skip_space()) {
+      ++i;
+      skip_space();
+      if (token().empty()) return Refuse(Refusal::kBadRequest, ec);
+      skip_space();
+      if (i >= v.size() || v[i] != '=') return Refuse(Refusal::kBadRequest, ec);
+      ++i;
+      skip_space();
+      if (token().empty() && !quoted()) return Refuse(Refusal::kBadRequest, ec);
+      has_parameters = true;
+    }
+    if (EqualFold(coding, "chunked")) {
+      // chunked takes no parameters and is applied once.
+      if (has_parameters || ++chunked_ > 1) return Refuse(Refusal::kBadRequest, ec);
+    } else {
+      unsupported = true;
+    }
+    if (i == v.size()) break;
+    if (v[i] != ',') return Refuse(Refusal::kBadRequest, ec);
+    ++i;
+  }
+  if (unsupported) Refuse(Refusal::kNotImplemented, ec);
 }
-
-}  // namespace
 
 void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
                                   error_code& ec) {
+  if (++fields_ > kMaxFields) return Refuse(Refusal::kHeaderTooLarge, ec);
+  // Trailer fields are read and dropped: nothing downstream reads them, and
+  // keeping them would let views into the header storage move.
+  if (is_header_done()) return;
   switch (name) {
     case http::field::host:
       ++hosts_;
+      if (!IsValidHost(value)) return Refuse(Refusal::kBadRequest, ec);
       break;
     case http::field::content_length:
-      // Repeated lengths are tolerated only when they all agree.
+      // Repeated lengths are tolerated only when they all agree; a list of
+      // lengths in one field is not.
+      if (value.find(',') != string_view::npos) return Refuse(Refusal::kBadRequest, ec);
       if (content_lengths_++ == 0) {
-        first_length_copy_.assign(Trim({value.data(), value.size()}));
-      } else if (Trim({value.data(), value.size()}) != first_length_copy_) {
+        first_length_copy_.assign(value);
+      } else if (value != first_length_copy_) {
         return Refuse(Refusal::kBadRequest, ec);
       }
       break;
-    case http::field::transfer_encoding: {
+    case http::field::transfer_encoding:
       transfer_encoding_ = true;
-      std::string_view v(value.data(), value.size());
-      std::size_t comma = v.rfind(',');
-      std::string_view last = Trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
-      chunked_last_ = EqualFold(last, "chunked");
+      CheckTransferEncoding(value, ec);
+      if (ec) return;
       break;
-    }
     case http::field::expect:
-      if (EqualFold(Trim({value.data(), value.size()}), "100-continue")) {
+      if (EqualFold(value, "100-continue")) {
         expect_continue_ = true;
       } else {
         expect_other_ = true;
@@ -113,14 +210,18 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  if (transfer_encoding_ && (content_lengths_ > 0 || !chunked_last_)) {
+  if (transfer_encoding_ && (content_lengths_ > 0 || chunked_ != 1)) {
     return Refuse(Refusal::kBadRequest, ec);
   }
+  // HTTP/1.0 has no transfer codings: the body is read as chunked, but the
+  // connection is not trusted for another request.
+  must_close_ = transfer_encoding_ && slot_.data.version_minor == 0;
   if (slot_.data.version_minor >= 1 && hosts_ != 1) return Refuse(Refusal::kBadRequest, ec);
   if (hosts_ > 1) return Refuse(Refusal::kBadRequest, ec);
   if (expect_other_) return Refuse(Refusal::kExpectation, ec);
 
-  // The store no longer grows for this request: views into it stay valid.
+  // Trailers are not stored, so the store no longer grows for this request:
+  // views into it stay valid.
   const std::string& s = slot_.store;
   auto view = [&s](std::uint32_t at, std::uint32_t len) {
     return std::string_view(s).substr(at, len);
@@ -143,7 +244,9 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
   return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+  if (extensions.size() > kMaxChunkLine) Refuse(Refusal::kBadRequest, ec);
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
   slot_.body.append(body.data(), body.size());
@@ -157,7 +260,8 @@ void RequestParser::on_finish_impl(error_code&) {
 Refusal RefusalFor(const boost::beast::error_code& ec) {
   if (ec == http::error::header_limit) return Refusal::kHeaderTooLarge;
   if (ec == http::error::body_limit) return Refusal::kBodyTooLarge;
-  if (ec == http::error::bad_version) return Refusal::kVersion;
+  // A version the grammar cannot read is a malformed request line, not an
+  // unsupported version (those are refused once read).
   return Refusal::kBadRequest;
 }
 

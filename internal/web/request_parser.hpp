@@ -11,7 +11,15 @@
 namespace web {
 
 // What a request was refused for, when the parser refuses it.
-enum class Refusal { kNone, kBadRequest, kHeaderTooLarge, kBodyTooLarge, kVersion, kExpectation };
+enum class Refusal {
+  kNone,
+  kBadRequest,
+  kHeaderTooLarge,
+  kBodyTooLarge,
+  kVersion,
+  kExpectation,
+  kNotImplemented,
+};
 
 // Everything one request needs while it is read and handled; reused from
 // request to request so the common path allocates nothing.
@@ -30,14 +38,30 @@ struct RequestSlot {
 };
 
 // Reads one request into a RequestSlot. On top of the HTTP grammar it
-// refuses every ambiguous framing that request smuggling relies on, a
-// missing or repeated Host in HTTP/1.1, and versions other than 1.x.
+// refuses every ambiguous framing that request smuggling relies on (a
+// Transfer-Encoding other than exactly "chunked", a length beside it or a
+// list of lengths, folded lines), a missing, repeated or malformed Host, and
+// versions other than 1.x; and it bounds every part of the request: the
+// header section in bytes and fields, chunk lines, and trailers, which count
+// against the header limit and are read but not kept.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // Most header fields (trailer fields included) in one request.
+  static constexpr std::size_t kMaxFields = 1000;
+  // Longest chunk-size line, extensions included.
+  static constexpr std::size_t kMaxChunkLine = 4096;
+
   RequestParser(RequestSlot& slot, std::size_t max_header_bytes, std::size_t max_body_bytes);
+
+  // Parses what it can of input, as basic_parser::put does, and applies
+  // the limits that need to see the bytes not yet parsed.
+  std::size_t Put(std::string_view input, boost::beast::error_code& ec);
 
   Refusal refusal() const { return refusal_; }
   bool expects_continue() const { return expect_continue_; }
+  // The request may be answered, but its framing does not allow reading
+  // another request after it on the same connection.
+  bool must_close() const { return must_close_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -58,17 +82,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void Refuse(Refusal why, error_code& ec);
   std::uint32_t Store(string_view text);
+  void CheckTransferEncoding(std::string_view value, error_code& ec);
+  // Bounds what waits unparsed after a chunk: a chunk line, or the last
+  // chunk and its trailers.
+  void CheckChunkBacklog(std::string_view unparsed, error_code& ec);
 
   RequestSlot& slot_;
+  std::size_t max_header_bytes_;
+  std::size_t header_bytes_ = 0;
+  std::size_t fields_ = 0;
   Refusal refusal_ = Refusal::kNone;
   int hosts_ = 0;
   int content_lengths_ = 0;
-  std::string_view first_content_length_;  // valid during on_field_impl calls only
   std::string first_length_copy_;
+  int chunked_ = 0;
   bool transfer_encoding_ = false;
-  bool chunked_last_ = false;
   bool expect_continue_ = false;
   bool expect_other_ = false;
+  bool must_close_ = false;
 };
 
 // The refusal for a parse error the grammar itself raised.

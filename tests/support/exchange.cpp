@@ -1,0 +1,169 @@
+#include "tests/support/exchange.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <future>
+#include <limits>
+
+#include "internal/web/worker.hpp"
+
+namespace webtest {
+
+namespace http = boost::beast::http;
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Client::ShutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+std::string Client::Read(std::chrono::milliseconds quiet) {
+  std::string out;
+  out.swap(unread_);
+  char buf[65536];
+  while (!closed_) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<Response> Client::ReadResponses(std::size_t count, bool head,
+                                            std::chrono::milliseconds quiet) {
+  std::string bytes;
+  std::vector<Response> responses;
+  char buf[65536];
+  auto parse = [&] {
+    std::string rest;
+    responses = ParseResponses(bytes, head, &rest, closed_);
+    return rest;
+  };
+  bytes.swap(unread_);
+  while (parse(), responses.size() < count && !closed_) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  unread_ = parse();
+  return responses;
+}
+
+web::ServerOptions Exchange::FastOptions() {
+  web::ServerOptions options;
+  options.read_timeout = 300ms;
+  options.write_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  options.threads = 1;
+  return options;
+}
+
+Exchange::Exchange(web::Handler handler, web::ServerOptions options)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      worker_(std::make_unique<web::Worker>(options_, handler_)),
+      thread_([w = worker_.get()] { w->Run(); }) {}
+
+Exchange::~Exchange() {
+  worker_->Stop();
+  thread_.join();
+  worker_.reset();
+}
+
+Client Exchange::Connect() {
+  return std::move(ConnectAll({""}).front());
+}
+
+std::vector<Client> Exchange::ConnectAll(const std::vector<std::string>& first) {
+  std::vector<Client> clients;
+  std::vector<int> server_ends;
+  for (const auto& bytes : first) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    clients.emplace_back(pair[1]);
+    server_ends.push_back(pair[0]);
+    if (!clients.back().Send(bytes)) std::abort();
+  }
+  OnLoop([&] {
+    for (int fd : server_ends) worker_->Adopt(fd, false, "192.0.2.1:1234");
+  });
+  return clients;
+}
+
+void Exchange::OnLoop(const std::function<void()>& fn) {
+  std::promise<void> done;
+  boost::asio::post(worker_->Context(), [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::optional<std::pair<Response, std::size_t>> ParseResponse(std::string_view bytes, bool head,
+                                                              bool ended) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.skip(head);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_done()) {
+    std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more && ended && used == bytes.size() && parser.need_eof()) {
+      // A body that runs to the end of the connection.
+      parser.put_eof(ec);
+    }
+    if (ec || n == 0) break;
+  }
+  if (!parser.is_done()) return std::nullopt;
+  return std::make_pair(parser.release(), used);
+}
+
+std::vector<Response> ParseResponses(std::string_view bytes, bool head, std::string* rest,
+                                     bool ended) {
+  std::vector<Response> out;
+  while (!bytes.empty()) {
+    auto one = ParseResponse(bytes, head, ended);
+    if (!one) break;
+    out.push_back(std::move(one->first));
+    bytes.remove_prefix(one->second);
+  }
+  if (rest) rest->assign(bytes);
+  return out;
+}
+
+}  // namespace webtest
