@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "cmd/api/api.hpp"
+#include "internal/text/decimal.hpp"
+#include "internal/text/hex.hpp"
+#include "internal/text/trim.hpp"
 #include "internal/web/worker.hpp"
 #include "tests/support/exchange.hpp"
 
@@ -70,19 +73,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The plain reading: requests framed by CRLF lines, one Content-Length or
 // "Transfer-Encoding: chunked". It stops at the first request it cannot read
 // without doubt; the server may refuse or read those as it likes.
@@ -119,15 +109,11 @@ std::vector<Frame> ReadFrames(std::string_view in) {
       if (field.empty() || field[0] == ' ' || field[0] == '\t') return frames;
       std::size_t colon = field.find(':');
       if (colon == std::string_view::npos) return frames;
-      std::string_view name = field.substr(0, colon), value = TrimSpace(field.substr(colon + 1));
+      std::string_view name = field.substr(0, colon), value = text::Trim(field.substr(colon + 1));
       if (EqualFold(name, "Content-Length")) {
-        std::uint64_t n = 0;
-        if (value.empty() || value.size() > 18) return frames;
-        for (char c : value) {
-          if (c < '0' || c > '9') return frames;
-          n = n * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (length && *length != n) return frames;
+        auto n = text::ParseDecimal<std::uint64_t>(value);
+        if (!n || value.size() > 18) return frames;
+        if (length && *length != *n) return frames;
         length = n;
       } else if (EqualFold(name, "Transfer-Encoding")) {
         if (chunked || !EqualFold(value, "chunked")) return frames;
@@ -143,7 +129,8 @@ std::vector<Frame> ReadFrames(std::string_view in) {
         std::string_view size_line = in.substr(pos, line_end - pos);
         std::uint64_t size = 0;
         std::size_t digits = 0;
-        for (int v; digits < size_line.size() && (v = HexValue(size_line[digits])) >= 0; ++digits) {
+        for (int v; digits < size_line.size() && (v = text::HexValue(size_line[digits])) >= 0;
+             ++digits) {
           if (digits == 15) return frames;
           size = size * 16 + static_cast<unsigned>(v);
         }

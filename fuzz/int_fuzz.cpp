@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/env/env.hpp"
+#include "internal/text/decimal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto got = env::ParseInt(text);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto got = text::ParseInt(input);
 
-  std::string_view digits = text;
+  std::string_view digits = input;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   bool grammar =
       !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // from_chars takes "-" but not "+".
-  std::string_view plain = text[0] == '+' ? text.substr(1) : text;
+  std::string_view plain = input[0] == '+' ? input.substr(1) : input;
   std::int64_t want = 0;
   auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), want, 10);
   if (ec == std::errc::result_out_of_range) {

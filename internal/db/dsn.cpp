@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/text/percent.hpp"
+
 namespace db {
 
 namespace {
@@ -54,31 +56,9 @@ std::size_t Find(std::string_view t, char c, std::size_t begin, std::size_t end)
   return npos;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as PostgreSQL URLs use it: "+" stays a plus sign.
+// Percent-decoding as PostgreSQL URLs use it; the parts end up in C strings.
 std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
+  return text::PercentDecode(s, text::EscapedNul::kRefuse);
 }
 
 // The client's connection options: only one of these after "&" ends a

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <climits>
 
 #include "internal/db/passfile.hpp"
+#include "internal/text/decimal.hpp"
 
 namespace db {
 
@@ -99,18 +99,6 @@ bool IsSettingName(std::string_view name) {
   return true;
 }
 
-// A whole decimal integer with an optional sign.
-std::optional<long long> ParseWhole(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string FirstOf(const std::string& list) {
   return list.substr(0, list.find(','));
 }
@@ -121,7 +109,7 @@ errors::Error CheckPorts(const std::string& ports) {
     std::size_t comma = ports.find(',', start);
     std::string port = ports.substr(start, comma - start);
     if (!port.empty()) {
-      auto n = ParseWhole(port);
+      auto n = text::ParseInt(port);
       if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
         // Not echoed: a URL password holding a raw "/" ends up here.
         return errors::Error("invalid port in connection settings: use 1 to 65535");
@@ -216,7 +204,7 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   }
 
   if (!timeout.empty()) {
-    auto seconds = ParseWhole(timeout);
+    auto seconds = text::ParseInt(timeout);
     if (!seconds || *seconds > INT_MAX) {
       return {{}, errors::Error("invalid value for parameter connect_timeout: " + timeout)};
     }

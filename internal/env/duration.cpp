@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/text/decimal.hpp"
+
 namespace env {
 
 namespace {
@@ -47,14 +49,10 @@ std::int64_t fractionShare(std::string_view digits, std::int64_t unit) {
 // Writes v (at most 20 digits) so that it ends just before buf[w]; returns the
 // new start.
 int putInt(char* buf, int w, std::uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-    return w;
-  }
-  while (v > 0) {
-    buf[--w] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
+  char digits[text::kMaxDecimalDigits];
+  auto n = static_cast<int>(text::WriteDecimal(digits, v) - digits);
+  w -= n;
+  std::memcpy(buf + w, digits, static_cast<std::size_t>(n));
   return w;
 }
 

@@ -20,9 +20,6 @@ std::int64_t GetInt(const std::string& key, std::int64_t fallback);
 // The variable's value when it is a whole duration text; else fallback.
 Duration GetDuration(const std::string& key, Duration fallback);
 
-// Reads a whole base-10 integer as GetInt does.
-std::optional<std::int64_t> ParseInt(std::string_view text);
-
 // Loads ".env" from the working directory into the environment. On failure
 // it logs "Error loading .env file" and exits the process with status 1.
 errors::Error LoadEnv();

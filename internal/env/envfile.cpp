@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 
+#include "internal/text/trim.hpp"
+
 extern char** environ;
 
 namespace env {
@@ -106,25 +108,21 @@ std::string removeComment(std::string_view line) {
   return kept;
 }
 
-bool isKeySpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
-}
+constexpr std::string_view kKeySpace = " \t\r\n\f";
 
-std::string_view trimLeadingKeySpace(std::string_view s) {
-  while (!s.empty() && isKeySpace(s.front())) s.remove_prefix(1);
-  return s;
+bool isKeySpace(char c) {
+  return kKeySpace.find(c) != std::string_view::npos;
 }
 
 // Leading white space, an optional "export" with white space after it, and
 // trailing white space are not part of the key ("export =1" has an empty key).
 std::string_view parseKey(std::string_view s) {
-  s = trimLeadingKeySpace(s);
+  s = text::TrimLeft(s, kKeySpace);
   constexpr std::string_view kExport = "export";
   if (s.size() > kExport.size() && s.starts_with(kExport) && isKeySpace(s[kExport.size()])) {
-    s = trimLeadingKeySpace(s.substr(kExport.size()));
+    s = text::TrimLeft(s.substr(kExport.size()), kKeySpace);
   }
-  while (!s.empty() && isKeySpace(s.back())) s.remove_suffix(1);
-  return s;
+  return text::TrimRight(s, kKeySpace);
 }
 
 bool isNameChar(char c) {
@@ -208,8 +206,7 @@ std::string unescapeDoubleQuoted(std::string_view v) {
 }
 
 bool parseValue(std::string_view v, const EnvMap& known, std::size_t& budget, std::string& out) {
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  v = text::Trim(v, " ");
   if (v.size() < 2) {
     out.assign(v);
     return true;

@@ -1,6 +1,9 @@
 #include "internal/stages/log_line.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "internal/text/decimal.hpp"
 
 namespace stages {
 
@@ -134,14 +137,9 @@ void LogLine::AppendEscaped(std::string_view text) {
 
 void LogLine::AppendDecimal(unsigned long long value, int min_digits) {
   char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n < min_digits && n < static_cast<int>(sizeof digits)) digits[n++] = '0';
-  char* out = Grow(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  char* end =
+      text::WriteDecimal(digits, value, std::min(min_digits, static_cast<int>(sizeof digits)));
+  Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 }  // namespace stages

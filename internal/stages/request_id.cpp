@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "internal/text/decimal.hpp"
+
 namespace stages {
 
 namespace {
@@ -74,15 +76,7 @@ std::size_t FormatRequestID(std::string_view prefix, std::uint64_t n, char* out)
   std::memcpy(out, prefix.data(), prefix.size());
   std::size_t len = prefix.size();
   out[len++] = '-';
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (count < 6) digits[count++] = '0';
-  while (count > 0) out[len++] = digits[--count];
-  return len;
+  return static_cast<std::size_t>(text::WriteDecimal(out + len, n, 6) - out);
 }
 
 std::size_t NextRequestID(char* out) {

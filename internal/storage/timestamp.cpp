@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "internal/text/decimal.hpp"
+
 namespace storage {
 
 namespace {
@@ -10,11 +12,9 @@ using namespace std::chrono;
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
+  auto value = text::ParseDecimal<unsigned>(s.substr(pos, n));
+  if (!value) return false;
+  out = static_cast<int>(*value);
   return true;
 }
 

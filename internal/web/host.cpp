@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <string>
 
+#include "internal/text/hex.hpp"
+
 namespace web {
 
 namespace {
@@ -20,15 +22,12 @@ constexpr std::array<bool, 256> MakeRegNameTable() {
 
 constexpr std::array<bool, 256> kRegName = MakeRegNameTable();
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsRegName(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kRegName[c]) continue;
-    if (c != '%' || i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (c != '%' || i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2]))
+      return false;
     i += 2;
   }
   return true;

@@ -1,15 +1,10 @@
 #include "internal/web/target.hpp"
 
+#include "internal/text/percent.hpp"
+
 namespace web {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeepsUnescaped(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -33,28 +28,10 @@ bool KeepsUnescaped(unsigned char c) {
   }
 }
 
-// Decodes percent escapes; nullopt when one is malformed.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> RoutingPath(std::string_view raw) {
   if (raw.empty()) return std::string("/");
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
-  auto decoded = Unescape(raw);
+  auto decoded = text::PercentDecode(raw);
   if (!decoded) return std::nullopt;
   if (EscapePath(*decoded) == raw) return decoded;
   return std::string(raw);

@@ -10,32 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct IntRow {
-  std::string text;
-  std::optional<std::int64_t> value;
-};
-
-class ParseIntTable : public testing::TestWithParam<IntRow> {};
-
-TEST_P(ParseIntTable, Reads) {
-  EXPECT_EQ(env::ParseInt(GetParam().text), GetParam().value);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseIntTable,
-    testing::Values(
-        IntRow{"0", 0}, IntRow{"40", 40}, IntRow{"+40", 40}, IntRow{"-1", -1}, IntRow{"-0", 0},
-        IntRow{"+0", 0}, IntRow{"007", 7}, IntRow{"9223372036854775807", INT64_MAX},
-        IntRow{"-9223372036854775808", INT64_MIN}, IntRow{"+009223372036854775807", INT64_MAX},
-        IntRow{"", std::nullopt}, IntRow{"+", std::nullopt}, IntRow{"-", std::nullopt},
-        IntRow{" 40", std::nullopt}, IntRow{"40 ", std::nullopt}, IntRow{"4_0", std::nullopt},
-        IntRow{"4,000", std::nullopt}, IntRow{"abc", std::nullopt}, IntRow{"0x10", std::nullopt},
-        IntRow{"1e3", std::nullopt}, IntRow{"++1", std::nullopt}, IntRow{"+-1", std::nullopt},
-        IntRow{"1.0", std::nullopt}, IntRow{"9223372036854775808", std::nullopt},
-        IntRow{"-9223372036854775809", std::nullopt}, IntRow{"99999999999999999999", std::nullopt},
-        IntRow{"\xd9\xa3", std::nullopt},  // Arabic-Indic digit three
-        IntRow{std::string("1\0", 2), std::nullopt}));
-
 // Sets or clears one variable for a test and restores it afterwards.
 class Setting : public testing::Test {
  protected:
