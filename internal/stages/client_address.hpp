@@ -18,8 +18,4 @@ web::Stage resolveClientAddressFrom(TrustedProxies trusted);
 // The stage with the default trusted proxies (TrustedProxies::kDefault).
 web::Handler resolveClientAddress(web::Handler next);
 
-// Plain IPv4 dotted-decimal or IPv6 text. An IPv6 zone ("fe80::1%eth0") is
-// refused: it names an interface of the machine that wrote the header.
-bool IsIPAddress(std::string_view text);
-
 }  // namespace stages

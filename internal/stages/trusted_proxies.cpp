@@ -1,51 +1,41 @@
 #include "internal/stages/trusted_proxies.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <charconv>
+#include <boost/asio/ip/network_v4.hpp>
 #include <cstring>
 #include <string>
 
+#include "internal/text/decimal.hpp"
+#include "internal/text/trim.hpp"
+
 namespace stages {
+
+namespace asio = boost::asio;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Reads an IPv4 or IPv6 address into the 16-byte form; is_v4 tells which.
-bool ParseAddress(std::string_view text, std::array<unsigned char, 16>& out, bool& is_v4) {
-  char buf[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (text.find(':') != std::string_view::npos) {
-    is_v4 = false;
-    return ::inet_pton(AF_INET6, buf, out.data()) == 1;
-  }
-  is_v4 = true;
-  out.fill(0);
-  out[10] = out[11] = 0xff;
-  return ::inet_pton(AF_INET, buf, out.data() + 12) == 1;
-}
-
-bool Matches(const std::array<unsigned char, 16>& addr, const std::array<unsigned char, 16>& prefix,
-             int bits) {
-  int whole = bits / 8;
-  if (std::memcmp(addr.data(), prefix.data(), static_cast<std::size_t>(whole)) != 0) return false;
-  int rest = bits % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (addr[whole] & mask) == (prefix[whole] & mask);
+// One list serves both families: IPv4 is held in its mapped IPv6 form
+// (::ffff:a.b.c.d), its prefix 96 bits longer.
+asio::ip::address_v6 AsV6(const asio::ip::address& addr) {
+  return addr.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()) : addr.to_v6();
 }
 
 }  // namespace
+
+std::optional<asio::ip::address> ParseIP(std::string_view text) {
+  // The library reads a C string: a NUL would hide the rest. A zone names an
+  // interface of whichever machine wrote the text.
+  char buf[64];
+  if (text.empty() || text.size() >= sizeof buf ||
+      text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(buf, ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
 
 std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies trusted;
@@ -55,7 +45,7 @@ std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view 
   };
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view entry = Trim(list.substr(0, comma));
+    std::string_view entry = text::Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -63,21 +53,30 @@ std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view 
       continue;
     }
     std::size_t slash = entry.find('/');
-    Range range{};
-    bool is_v4 = false;
-    if (!ParseAddress(entry.substr(0, slash), range.prefix, is_v4)) return invalid(entry);
-    int max_bits = is_v4 ? 32 : 128;
-    int bits = max_bits;
-    if (slash != std::string_view::npos) {
-      std::string_view digits = entry.substr(slash + 1);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || bits < 0 ||
-          bits > max_bits) {
-        return invalid(entry);
-      }
+    if (slash == std::string_view::npos) {
+      auto addr = ParseIP(entry);
+      if (!addr) return invalid(entry);
+      trusted.ranges_.emplace_back(AsV6(*addr), 128);
+      continue;
     }
-    range.bits = is_v4 ? bits + 96 : bits;
-    trusted.ranges_.push_back(range);
+    // The library reads the prefix length with atoi, which wraps a long one
+    // into range; and it takes zones and NULs as ParseIP does not.
+    if (!ParseIP(entry.substr(0, slash)) ||
+        !text::ParseDecimal<unsigned>(entry.substr(slash + 1))) {
+      return invalid(entry);
+    }
+    boost::system::error_code ec;
+    if (entry.find(':') == std::string_view::npos) {
+      auto net = asio::ip::make_network_v4(std::string(entry), ec);
+      if (ec) return invalid(entry);
+      trusted.ranges_.emplace_back(asio::ip::make_address_v6(asio::ip::v4_mapped, net.address()),
+                                   net.prefix_length() + 96);
+    } else {
+      auto net = asio::ip::make_network_v6(std::string(entry), ec);
+      if (ec) return invalid(entry);
+      trusted.ranges_.push_back(net);
+    }
+    trusted.ranges_.back() = trusted.ranges_.back().canonical();
   }
   return {std::move(trusted), errors::Error()};
 }
@@ -98,11 +97,11 @@ bool TrustedProxies::Contains(std::string_view remote_addr) const {
   }
   if (std::size_t zone = host.find('%'); zone != std::string_view::npos)
     host = host.substr(0, zone);
-  std::array<unsigned char, 16> addr{};
-  bool is_v4 = false;
-  if (!ParseAddress(host, addr, is_v4)) return false;
+  auto addr = ParseIP(host);
+  if (!addr) return false;
+  asio::ip::address_v6 v6 = AsV6(*addr);
   for (const auto& range : ranges_) {
-    if (Matches(addr, range.prefix, range.bits)) return true;
+    if (asio::ip::network_v6(v6, range.prefix_length()).canonical() == range) return true;
   }
   return false;
 }

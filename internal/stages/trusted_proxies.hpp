@@ -1,6 +1,8 @@
 #pragma once
 
-#include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -8,6 +10,11 @@
 #include "internal/errors/error.hpp"
 
 namespace stages {
+
+// Plain IPv4 dotted-decimal or IPv6 text; nullopt for anything else. An
+// IPv6 zone ("fe80::1%eth0") is refused: it names an interface of the machine
+// that wrote the text.
+std::optional<boost::asio::ip::address> ParseIP(std::string_view text);
 
 // The peers whose proxy headers are believed: only a proxy the operator runs
 // may say who the client is, or any client could put any address in the log.
@@ -33,12 +40,8 @@ class TrustedProxies {
   bool Contains(std::string_view remote_addr) const;
 
  private:
-  struct Range {
-    std::array<unsigned char, 16> prefix;  // IPv4 held as ::ffff:a.b.c.d
-    int bits;
-  };
   bool any_ = false;
-  std::vector<Range> ranges_;
+  std::vector<boost::asio::ip::network_v6> ranges_;  // IPv4 as ::ffff:a.b.c.d
 };
 
 }  // namespace stages

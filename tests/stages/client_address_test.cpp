@@ -102,6 +102,22 @@ TEST(TrustedProxies, DefaultIsLoopbackAndPrivateRanges) {
   }
 }
 
+// Ranges match on their prefix alone, whatever the bits after it; IPv4
+// ranges also take IPv4 peers written in the mapped IPv6 form.
+TEST(TrustedProxies, MatchesOnThePrefix) {
+  auto [trusted, err] = stages::TrustedProxies::Parse("10.1.2.3/8, 2001:db8::1/32, 192.0.2.7");
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* peer :
+       {"10.200.0.1:1", "[2001:db8:ffff::]:1", "192.0.2.7:1", "[::ffff:10.0.0.1]:1"}) {
+    EXPECT_TRUE(trusted.Contains(peer)) << peer;
+  }
+  for (const char* peer : {"11.0.0.1:1", "[2001:db9::]:1", "192.0.2.8:1", "[::a00:1]:1"}) {
+    EXPECT_FALSE(trusted.Contains(peer)) << peer;
+  }
+  // A peer's zone is its own interface, not part of the address compared.
+  EXPECT_TRUE(stages::TrustedProxies::Parse("fe80::/10").first.Contains("[fe80::1%eth0]:1"));
+}
+
 // The error names the entry at fault, trimmed, so the operator can find it
 // in a long list.
 TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
@@ -109,11 +125,19 @@ TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
     const char* list;
     const char* entry;
   } cases[] = {
-      {"10.0.0.0/33", "10.0.0.0/33"},      {"::/129", "::/129"},
-      {"10.0.0.0/", "10.0.0.0/"},          {"10.0.0.0/x", "10.0.0.0/x"},
-      {"10.0.0.0/-1", "10.0.0.0/-1"},      {"10.0.0.0/8/8", "10.0.0.0/8/8"},
-      {"host.example", "host.example"},    {"10.0.0.1, nonsense ,::1", "nonsense"},
-      {"*, 192.0.2.1/33", "192.0.2.1/33"}, {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
+      {"10.0.0.0/33", "10.0.0.0/33"},
+      {"::/129", "::/129"},
+      {"10.0.0.0/", "10.0.0.0/"},
+      {"10.0.0.0/x", "10.0.0.0/x"},
+      {"10.0.0.0/-1", "10.0.0.0/-1"},
+      {"10.0.0.0/8/8", "10.0.0.0/8/8"},
+      {"host.example", "host.example"},
+      {"10.0.0.1, nonsense ,::1", "nonsense"},
+      {"*, 192.0.2.1/33", "192.0.2.1/33"},
+      {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"fe80::%1/64", "fe80::%1/64"},
+      {"10.0.0.0/4294967304", "10.0.0.0/4294967304"},
   };
   for (const auto& c : cases) {
     auto [trusted, err] = stages::TrustedProxies::Parse(c.list);
