@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/hostile/http_connection.hpp"
 #include "tests/hostile/probe.hpp"
 #include "tests/hostile/request_log.hpp"
 #include "tests/hostile/sockets.hpp"
-#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -50,12 +50,13 @@ bool IsHandled(int status) {
   return status == 200 || status == 404 || status == 405;
 }
 
-enum class Expect { kRefused, kHandled, kEither };
+enum class Expect { kRefused, kHandled, kHandledThenClosed, kEither };
 
 struct Case {
   std::string name;
   std::string raw;
   Expect expect;
+  int status;          // the refusal's status; 0: any refusal
   std::string logged;  // the id as the log must show it (escaped); empty: not checked
 };
 
@@ -68,11 +69,11 @@ struct Outcome {
 // closes.
 Outcome Exchange(int port, const std::string& raw) {
   Outcome o;
-  apitest::Client c(port);
+  HttpConnection c(port);
   if (c.fd() < 0) return o;
   c.Send(raw);  // may fail: the server can refuse before it has read it all
-  ::shutdown(c.fd(), SHUT_WR);
-  while (auto r = c.Read(false, 5s)) o.statuses.push_back(r->status);
+  c.ShutdownWrite();
+  while (auto r = c.Read(5s)) o.statuses.push_back(r->result_int());
   o.closed = c.WaitClosed(1s);
   return o;
 }
@@ -112,7 +113,13 @@ std::vector<Case> Cases() {
                  const std::function<std::string(const std::string&)>& make,
                  const std::function<std::string(const std::string&)>& logged = nullptr) {
     std::string id = "in-" + std::to_string(k++);
-    cases.push_back({std::move(name), make(id), expect, logged ? logged(id) : id});
+    cases.push_back({std::move(name), make(id), expect, 0, logged ? logged(id) : id});
+  };
+  // Refused with this status, answered once and closed.
+  auto refuse = [&](std::string name, int status,
+                    const std::function<std::string(const std::string&)>& make) {
+    std::string id = "in-" + std::to_string(k++);
+    cases.push_back({std::move(name), make(id), Expect::kRefused, status, id});
   };
   const std::string get = "GET /v1/health HTTP/1.1";
   auto with = [&](std::string extra) {
@@ -121,29 +128,59 @@ std::vector<Case> Cases() {
   auto line = [](std::string request_line) {
     return [request_line](const std::string& id) { return Head(request_line, id); };
   };
-  const auto R = Expect::kRefused, H = Expect::kHandled, E = Expect::kEither;
+  // A POST with these header lines and then body (the bytes after the head).
+  auto post = [](std::string extra, std::string body) {
+    return [extra, body](const std::string& id) {
+      return Head("POST /v1/health HTTP/1.1", id, extra) + body;
+    };
+  };
+  const auto H = Expect::kHandled, E = Expect::kEither;
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
 
   // Oversized.
-  add("header value over 1 MiB", R, with("X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
-  add("20,000 headers, 1.2 MB", R,
-      with(Repeat("X-Many: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n", 20000)));
-  add("request target over 1 MiB", R,
-      line("GET /v1/health?" + std::string(1100000, 'a') + " HTTP/1.1"));
-  add("method over 1 MiB", R, line(std::string(1100000, 'A') + " /v1/health HTTP/1.1"));
-  add("request id over 1 MiB", R,
-      [&](const std::string& id) { return Head(get, id + std::string(1 << 20, 'i')); });
-  add("body over the 10 MiB limit announced", R, [](const std::string& id) {
-    return Head("POST /v1/health HTTP/1.1", id, "Content-Length: 11000000\r\n");
-  });
-  add("Content-Length past 64 bits", R, [](const std::string& id) {
-    return Head("POST /v1/health HTTP/1.1", id, "Content-Length: 99999999999999999999999\r\n");
-  });
-  add("chunk size past 64 bits", R, [](const std::string& id) {
-    return Head("POST /v1/health HTTP/1.1", id, "Transfer-Encoding: chunked\r\n") +
-           "fffffffffffffffffffff\r\n";
-  });
+  refuse("header value over 1 MiB", 431, with("X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
+  refuse("20,000 headers, 1.2 MB", 431,
+         with(Repeat("X-Many: 0123456789abcdef0123456789abcdef0123456789abcdef\r\n", 20000)));
+  refuse("1,001 header fields, 8 KB", 431, with(Repeat("a: b\r\n", 999)));
+  refuse("request target over 1 MiB", 431,
+         line("GET /v1/health?" + std::string(1100000, 'a') + " HTTP/1.1"));
+  refuse("method over 1 MiB", 431, line(std::string(1100000, 'A') + " /v1/health HTTP/1.1"));
+  refuse("request id over 1 MiB", 431,
+         [&](const std::string& id) { return Head(get, id + std::string(1 << 20, 'i')); });
+  refuse("body over the 10 MiB limit announced", 413, post("Content-Length: 11000000\r\n", ""));
+  refuse("chunked body over the 10 MiB limit", 413,
+         post(chunked, "a00001\r\n" + std::string(0xa00001, 'b') + "\r\n0\r\n\r\n"));
+  refuse("Content-Length past 64 bits", 400,
+         post("Content-Length: 99999999999999999999999\r\n", ""));
+  refuse("chunk size past 64 bits", 400, post(chunked, "fffffffffffffffffffff\r\n"));
+  refuse("chunk line over 4 KiB", 400,
+         post(chunked, "1;x=" + std::string(5000, 'e') + "\r\nb\r\n0\r\n\r\n"));
+  refuse("trailer fields past 1,000 in all", 431,
+         post(Repeat("a: b\r\n", 900) + chunked,
+              "1\r\nb\r\n0\r\n" + Repeat("t: v\r\n", 200) + "\r\n"));
+  // Past the limit by more than one read of the server (64 KiB); nearer
+  // the limit see the lenient forms below.
+  refuse(
+      "trailer section 128 KiB over 1 MiB", 431,
+      post(chunked, "1\r\nb\r\n0\r\nT: " + std::string((1 << 20) + (128 << 10), 't') + "\r\n\r\n"));
 
-  // Bad request lines.
+  // Framing: exactly one chunked coding, one length.
+  refuse("Transfer-Encoding gzip", 501, post("Transfer-Encoding: gzip\r\n", "1\r\nb\r\n0\r\n\r\n"));
+  refuse("Transfer-Encoding gzip, chunked", 501,
+         post("Transfer-Encoding: gzip, chunked\r\n", "1\r\nb\r\n0\r\n\r\n"));
+  refuse("Transfer-Encoding chunked, chunked", 400,
+         post("Transfer-Encoding: chunked, chunked\r\n", "1\r\nb\r\n0\r\n\r\n"));
+  refuse("Transfer-Encoding twice", 400, post(chunked + chunked, "1\r\nb\r\n0\r\n\r\n"));
+  refuse("Transfer-Encoding chunked;q=1", 400,
+         post("Transfer-Encoding: chunked;q=1\r\n", "1\r\nb\r\n0\r\n\r\n"));
+  refuse("Transfer-Encoding empty", 400, post("Transfer-Encoding: \r\n", ""));
+  refuse("Content-Length 1, 1", 400, post("Content-Length: 1, 1\r\n", "b"));
+  refuse("Content-Length twice, different", 400,
+         post("Content-Length: 1\r\nContent-Length: 2\r\n", "bb"));
+  refuse("chunk without its CRLF", 400, post(chunked, "1\r\nbX0\r\n\r\n"));
+  refuse("chunk size not hexadecimal", 400, post(chunked, "1g\r\nb\r\n0\r\n\r\n"));
+
+  // Bad request lines: 400, but 505 for a well-formed version other than 1.x.
   for (std::string bad : {
            std::string("GET"),
            std::string("GET /v1/health"),
@@ -154,7 +191,7 @@ std::vector<Case> Cases() {
            std::string("GET /v1/health HTTP/1.10"),
            std::string("GET /v1/health HTTP/x.y"),
            std::string("GET /v1/health http/1.1"),
-           std::string("GET /v1/health HTTP/2.0"),
+           std::string("GET /v1/health HTTP/1"),
            std::string("G\0ET /v1/health HTTP/1.1", 23),
            std::string("GET /v1/he\0alth HTTP/1.1", 24),
            std::string("GET /v1/he\x7flth HTTP/1.1"),
@@ -162,15 +199,17 @@ std::vector<Case> Cases() {
            std::string("GET /v1/he\tlth HTTP/1.1"),
            std::string("GET /v1/health\r HTTP/1.1"),
        }) {
-    add("request line " + bad, R, line(bad));
+    refuse("request line " + bad, 400, line(bad));
   }
-  add("TLS hello", R, [](const std::string&) {
+  refuse("request line GET /v1/health HTTP/2.0", 505, line("GET /v1/health HTTP/2.0"));
+  refuse("request line GET /v1/health HTTP/0.9", 505, line("GET /v1/health HTTP/0.9"));
+  refuse("TLS hello", 400, [](const std::string&) {
     return std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(64, 'r');
   });
-  add("HTTP/2 preface", R,
-      [](const std::string&) { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"); });
+  refuse("HTTP/2 preface", 505,
+         [](const std::string&) { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"); });
 
-  // Bytes a header may not hold.
+  // Bytes a header may not hold, and folded lines.
   for (std::string bad : {
            std::string("X-Bad: a\0b\r\n", 12),
            std::string("X-Bad: a\x01z\r\n"),
@@ -184,25 +223,51 @@ std::vector<Case> Cases() {
            std::string("X-\xff\xfe: v\r\n"),
            std::string("NoColonHere\r\n"),
            std::string("X-Bad : v\r\n"),
+           std::string("X-Fold: a\r\n folded\r\n"),
+           std::string("X-Fold: a\r\n\tfolded\r\n"),
        }) {
-    add("header " + bad, R, with(bad));
+    refuse("header " + bad, 400, with(bad));
   }
-  add("request id holding an escape sequence", R,
-      [&](const std::string& id) { return Head(get, id + "\x1b]0;title\x07"); });
+  refuse("request id holding an escape sequence", 400,
+         [&](const std::string& id) { return Head(get, id + "\x1b]0;title\x07"); });
+  refuse("folded request id", 400,
+         [&](const std::string& id) { return Head(get, id + "\r\n forged"); });
+
+  // Host: one valid host with an optional port, also in an absolute-form target.
+  auto host = [](std::string value) {
+    return [value](const std::string& id) {
+      return "GET /v1/health HTTP/1.1\r\nHost: " + value + "\r\nX-Request-Id: " + id + "\r\n\r\n";
+    };
+  };
+  for (std::string bad :
+       {std::string("t\"q\\"), std::string("a b"), std::string("t:80x"),
+        std::string("t:"
+                    "8:8"),
+        std::string("[::1"), std::string("[::1]x"), std::string("[fe80::1%25e]"),
+        std::string("t/p"), std::string("t@u"), std::string("%zz"), std::string("\xc3\xa9")}) {
+    refuse("Host " + bad, 400, host(bad));
+  }
+  refuse("HTTP/1.1 without Host", 400, [](const std::string& id) {
+    return "GET /v1/health HTTP/1.1\r\nX-Request-Id: " + id + "\r\n\r\n";
+  });
+  refuse("Host twice", 400, with("Host: u\r\n"));
+  refuse("absolute-form target with a bad authority", 400,
+         line("GET http://[::1/v1/health HTTP/1.1"));
 
   // Forms a server may accept or refuse: whichever, logged consistently.
-  add("folded header", E, with("X-Fold: a\r\n folded\r\n"));
   add("bare LF line ends", E, [](const std::string& id) {
     return "GET /v1/health HTTP/1.1\nHost: t\nX-Request-Id: " + id + "\n\n";
   });
   add("empty lines before the request", E,
       [&](const std::string& id) { return "\r\n\r\n" + Head(get, id); });
   add("raw high bytes in the target", E, line("GET /v1/health?\xff\xfe HTTP/1.1"));
-  add("Host with quote and backslash", E, [](const std::string& id) {
-    return "GET /v1/health HTTP/1.1\r\nHost: t\"q\\\r\nX-Request-Id: " + id + "\r\n\r\n";
-  });
   add("quote in the target", E, line("GET /v1/he\"lth HTTP/1.1"));
   add("method of 1,000 letters", E, line(std::string(1000, 'A') + " /v1/health HTTP/1.1"));
+  add("empty Host", E, host(""));
+  // The trailer limit is checked while the section is incomplete, so one
+  // that crosses it in the read that also ends it is not caught.
+  add("trailer section 16 KiB over 1 MiB, ending in one write", E,
+      post(chunked, "1\r\nb\r\n0\r\nT: " + std::string((1 << 20) + (16 << 10), 't') + "\r\n\r\n"));
 
   // Valid but hostile toward the log: answered and logged once, escaped.
   add(
@@ -241,6 +306,17 @@ std::vector<Case> Cases() {
   add("client address from a trusted peer's header", H, with("X-Forwarded-For: 10.9.8.7\r\n"));
   add("HTTP/1.0 without Host", H, [](const std::string& id) {
     return "GET /v1/health HTTP/1.0\r\nX-Request-Id: " + id + "\r\n\r\n";
+  });
+  for (std::string good : {std::string("t:8080"), std::string("[::1]:80"), std::string("127.0.0.1"),
+                           std::string("a%41.example")}) {
+    add("Host " + good, H, host(good));
+  }
+  // Trailers are read and dropped: the forged id in one never reaches the log.
+  add("chunked body with trailers and extensions", H,
+      post(chunked, "1;ext=\"v\"\r\nb\r\n0;last\r\nX-Request-Id: trailer-forged\r\nT: v\r\n\r\n"));
+  add("HTTP/1.0 with a chunked body", Expect::kHandledThenClosed, [](const std::string& id) {
+    return "POST /v1/health HTTP/1.0\r\nX-Request-Id: " + id +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\n\r\n";
   });
   return cases;
 }
@@ -308,10 +384,20 @@ void RunCases(Service& service, Report& report) {
         report.Check(answered == 0 && o.statuses.size() <= 1 && o.closed,
                      what + ": expected a refusal and a close, got " +
                          std::to_string(o.statuses.size()) + " answers");
+        if (c.status != 0 && !o.statuses.empty())
+          report.Check(o.statuses.front() == c.status, what + ": expected " +
+                                                           std::to_string(c.status) + ", got " +
+                                                           std::to_string(o.statuses.front()));
+        report.Check(c.status == 0 || !o.statuses.empty(),
+                     what + ": closed without the expected " + std::to_string(c.status));
         break;
       case Expect::kHandled:
         report.Check(answered == 1 && o.statuses.size() == 1,
                      what + ": expected one answer from the router");
+        break;
+      case Expect::kHandledThenClosed:
+        report.Check(answered == 1 && o.statuses.size() == 1 && o.closed,
+                     what + ": expected one answer from the router, then a close");
         break;
       case Expect::kEither: {
         std::string seen;
@@ -332,6 +418,8 @@ void RunCases(Service& service, Report& report) {
   }
   report.Check(log.CountContaining("from 10.9.8.7 - ") == 1,
                "the client address from a trusted peer was not logged");
+  report.Check(log.CountContaining("trailer-forged") == 0,
+               "a request id from a trailer reached the log");
   report.Figure("malformed and oversized requests",
                 std::to_string(cases.size()) + " sent: " + std::to_string(refused) +
                     " refused by the server, " + std::to_string(handled) +
@@ -348,15 +436,15 @@ void RunFlood(Service& service, int n, Report& report) {
   for (int i = 0; i < n; ++i)
     all += "GET /v1/health HTTP/1.1\r\nHost: t\r\nX-Request-Id: flood-" + std::to_string(i) +
            "\r\n\r\n";
-  apitest::Client c(service.port());
+  HttpConnection c(service.port());
   auto start = Clock::now();
   // One write of every request, while this thread reads the answers.
   std::thread writer([&] { c.Send(all); });
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    auto r = c.Read(false, 10s);
+    auto r = c.Read(10s);
     if (!r) break;
-    if (r->status == 200 && r->body == "Good") ++ok;
+    if (r->result_int() == 200 && r->body() == "Good") ++ok;
   }
   auto took = Clock::now() - start;
   writer.join();
@@ -419,8 +507,7 @@ int ResetMidResponse(int port, int conn, int pipeline) {
   if (fd < 0) return -1;
   SetNonBlocking(fd);
   std::string_view rest = all;
-  const std::string status_line = "HTTP/1.1 200 OK\r\n";
-  std::string tail;
+  std::string unread;
   int answers = 0;
   auto give_up = Clock::now() + 10s;
   // Read the first hundred answers (and a little more), then reset.
@@ -435,12 +522,11 @@ int ResetMidResponse(int port, int conn, int pipeline) {
       char buf[2048];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      tail.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = tail.find(status_line)) != std::string::npos;) {
-        ++answers;
-        tail.erase(0, at + status_line.size());
-      }
-      if (tail.size() > status_line.size()) tail.erase(0, tail.size() - status_line.size());
+      unread.append(buf, static_cast<std::size_t>(n));
+      std::string rest;
+      for (const auto& r : webtest::ParseResponses(unread, false, &rest, false))
+        answers += r.result_int() == 200;
+      unread.swap(rest);
     }
   }
   ResetClose(fd);

@@ -7,6 +7,8 @@
 //   api_hostile exhaust [--api-open-files 256] [--hogs 600]
 //   api_hostile inputs [--flood 10000] [--resets 300] [--mid-response 20] [--pipeline 5000]
 //                      [--mutations 500] [--garbage 200] [--seed 7]
+//   api_hostile fairness [--flooders 0 (one per event loop)] [--probes 1000] [--seconds 10]
+//   api_hostile memory [--megabytes 100] [--growth-kib 16384]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,8 +16,10 @@
 #include <string>
 
 #include "tests/hostile/exhaustion.hpp"
+#include "tests/hostile/fairness.hpp"
 #include "tests/hostile/hostile_inputs.hpp"
 #include "tests/hostile/idle_connections.hpp"
+#include "tests/hostile/memory.hpp"
 #include "tests/hostile/report.hpp"
 #include "tests/hostile/service.hpp"
 #include "tests/hostile/slow_clients.hpp"
@@ -26,12 +30,14 @@ constexpr int kUsage = 2;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: api_hostile slow|idle|exhaust|inputs [--option value]...\n"
+               "usage: api_hostile slow|idle|exhaust|inputs|fairness|memory [--option value]...\n"
                "  slow:   --clients --byte-interval-ms --probe-interval-ms\n"
                "  idle:   --connections --probes\n"
                "  exhaust: --api-open-files --hogs\n"
                "  inputs: --flood --resets --mid-response --pipeline --mutations --garbage "
-               "--seed\n");
+               "--seed\n"
+               "  fairness: --flooders --probes --seconds\n"
+               "  memory: --megabytes --growth-kib\n");
   return kUsage;
 }
 
@@ -97,6 +103,21 @@ int main(int argc, char** argv) {
       if (!opts.empty() || o.midResponsePipeline < 200) return Usage();
       hostile::Service service;
       hostile::RunHostileInputs(service, o, report);
+    } else if (mode == "fairness") {
+      hostile::FairnessOptions o;
+      o.flooders = static_cast<int>(take("flooders", o.flooders));
+      o.probes = static_cast<int>(take("probes", o.probes));
+      o.seconds = static_cast<int>(take("seconds", o.seconds));
+      if (!opts.empty() || o.probes <= 0 || o.seconds <= 0) return Usage();
+      hostile::Service service;
+      hostile::RunFairness(service, o, report);
+    } else if (mode == "memory") {
+      hostile::MemoryOptions o;
+      o.megabytes = take("megabytes", o.megabytes);
+      o.growthKiB = take("growth-kib", o.growthKiB);
+      if (!opts.empty() || o.megabytes <= 0) return Usage();
+      hostile::Service service;
+      hostile::RunMemory(service, o, report);
     } else {
       return Usage();
     }
