@@ -2,8 +2,9 @@
 # Runs every reliability test against the built binary and prints what it
 # measured (docs/reliability.md explains each figure):
 #   1. hostile clients (tests/hostile, tool api_hostile): slow clients, idle
-#      kept-alive connections, descriptor exhaustion, hostile inputs at the
-#      sizes CTest runs and at larger ones;
+#      kept-alive connections, descriptor exhaustion, fairness under
+#      pipelined floods, memory under endless request parts, hostile inputs
+#      at the sizes CTest runs and at larger ones;
 #   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp);
 #   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
 # Each step is bounded by a timeout; the whole run stays under 10 minutes
@@ -68,6 +69,13 @@ fi
 step slow-clients-3000 120 "$hostile" slow --clients 3000 --byte-interval-ms 500
 step idle-connections 120 "$hostile" idle --connections 10000 --probes 200
 step descriptor-exhaustion 60 "$hostile" exhaust --api-open-files 256 --hogs 600
+step fairness 60 "$hostile" fairness --seconds 10 --probes 1000
+p99=$(sed -n 's/^fresh connections during the flood: .*p99 \([0-9.]*\) ms.*/\1/p' "$OUT/fairness.log")
+if [[ -n $p99 ]]; then
+  if awk -v v="$p99" 'BEGIN { exit !(v <= 5) }'; then verdict=met; else verdict="NOT met"; fi
+  echo "fresh-connection p99 with one pipelined flood per event loop: $p99 ms (target 5 ms: $verdict)"
+fi
+step memory 120 "$hostile" memory --megabytes 100
 step hostile-inputs 120 "$hostile" inputs
 step hostile-inputs-large 240 "$hostile" inputs --flood 100000 --resets 3000 \
   --mid-response 100 --pipeline 5000 --mutations 5000 --garbage 2000 --seed 11
