@@ -22,6 +22,12 @@
 #   BENCH_NICE=-10        run servers and wrk at that nice level (root):
 #                         steadier figures on a busy machine; off by default
 #   BENCH_KEEP=1          keep the work folder (logs, configs) in /var/tmp
+#   BENCH_API_BASE=PATH   a second api binary (say, a build of an older
+#                         commit), measured as server "base" beside the
+#                         api, with api ÷ base ratios
+#   BENCH_SERVERS         servers measured, in the order of odd rounds
+#                         (even rounds reverse it): default "api nginx",
+#                         "api base nginx" with BENCH_API_BASE
 #
 # Results go to bench/out/http-<time>/ (results.csv, summary.md, the wrk
 # outputs, performance.png) and bench/out/idle-<time>/; bench/out/http-latest
@@ -39,6 +45,13 @@ WARMUP=${BENCH_WARMUP:-1}
 SERVER_CPU=${BENCH_SERVER_CPU:-0}
 CLIENT_CPU=${BENCH_CLIENT_CPU:-1}
 IDLE_CONNS=${BENCH_IDLE_CONNS:-10000}
+API_BASE=${BENCH_API_BASE:-}
+if [[ -n $API_BASE ]]; then
+  [[ -x $API_BASE ]] || die "BENCH_API_BASE: $API_BASE is not an executable"
+  SERVERS=${BENCH_SERVERS:-"api base nginx"}
+else
+  SERVERS=${BENCH_SERVERS:-"api nginx"}
+fi
 OUT_ROOT=$BENCH_REPO/bench/out
 
 setup() {
@@ -68,6 +81,9 @@ describe_machine() {
   echo "nginx: $("$NGINX_BIN" -v 2>&1 | sed 's/.*version: //')"
   echo "wrk: $(wrk -v 2>&1 | head -n 1 | awk '{ print $2 }')"
   echo "server on core $SERVER_CPU, wrk on core $CLIENT_CPU (taskset)${BENCH_NICE:+, nice $BENCH_NICE}"
+  if [[ -n $API_BASE ]]; then
+    echo "base: $API_BASE (commit $(git -C "$(dirname "$API_BASE")" rev-parse --short HEAD 2>/dev/null || echo unknown))"
+  fi
 }
 
 # --- one server at a time ----------------------------------------------------
@@ -82,6 +98,12 @@ server_up() {
       SERVER_MAIN=$API_PID
       SERVER_PIDS=("$API_PID")
       SERVER_LOG=$BENCH_TMP/api/requests.log
+      ;;
+    base)
+      API_BIN=$API_BASE api_start base "$PORT" "$SERVER_CPU"
+      SERVER_MAIN=$API_PID
+      SERVER_PIDS=("$API_PID")
+      SERVER_LOG=$BENCH_TMP/base/requests.log
       ;;
     nginx)
       NGINX_CPU=$SERVER_CPU nginx_start nginx "$PORT" nginx_health_conf
@@ -215,16 +237,16 @@ throughput() {
   say "$ROUNDS rounds of ${DURATION}s at ${CONNS// /, } connections; results in ${dir#"$BENCH_REPO"/}"
   for ((round = 1; round <= ROUNDS; round++)); do
     for conns in $CONNS; do
-      # Alternate which server goes first so drift in the machine's load
-      # does not always favour the same one.
-      if ((round % 2)); then order="api nginx"; else order="nginx api"; fi
+      # Alternate the order so drift in the machine's load does not always
+      # favour the same server.
+      if ((round % 2)); then order=$SERVERS; else order=$(echo "$SERVERS" | tr ' ' '\n' | tac | xargs); fi
       for kind in $order; do
         measure "$kind" "$conns" "$round" "$csv" "$dir"
       done
     done
   done
   {
-    echo "Command: \`BENCH_SECONDS=$DURATION BENCH_ROUNDS=$ROUNDS bench/http/run.sh\`"
+    echo "Command: \`${API_BASE:+BENCH_API_BASE=$API_BASE }BENCH_SECONDS=$DURATION BENCH_ROUNDS=$ROUNDS bench/http/run.sh\`"
     echo
     sed 's/^/    /' "$dir/machine.txt"
     echo
@@ -326,7 +348,7 @@ case ${1:-throughput} in
     plot "$@"
     ;;
   *)
-    sed -n '2,28p' "$0" >&2
+    sed -n '2,34p' "$0" >&2
     exit 2
     ;;
 esac

@@ -12,7 +12,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-SERVERS = ("api", "nginx")
+# "base" is a second api binary (BENCH_API_BASE), such as an older build.
+SERVERS = ("api", "base", "nginx")
 
 
 def latency(us):
@@ -35,11 +36,13 @@ def throughput(path, dat_path):
     def med(server, conns, key):
         return statistics.median(float(r[key]) for r in by[(server, conns)])
 
-    def ratio(conns, key):
-        values = [float(p["api"][key]) / float(p["nginx"][key])
+    def ratio(conns, key, other="nginx"):
+        values = [float(p["api"][key]) / float(p[other][key])
                   for (c, _), p in rounds.items()
-                  if c == conns and len(p) == 2 and float(p["nginx"][key]) > 0]
+                  if c == conns and "api" in p and other in p and float(p[other][key]) > 0]
         return statistics.median(values) if values else float("nan")
+
+    servers = {s for s, _ in by}
 
     n_rounds = len({r["round"] for r in rows})
     print(f"Medians of {n_rounds} round(s); every server writes one log line per request "
@@ -62,15 +65,21 @@ def throughput(path, dat_path):
                   f"| {med(server, conns, 'wrk_core_pct'):.0f}% / "
                   f"{med(server, conns, 'others_wrk_core_pct'):.0f}% "
                   f"| {med(server, conns, 'lines_per_req'):.3f} | {errors} |")
-    print()
-    print("api ÷ nginx, measured side by side (median of the per-round ratios): "
-          "above 1 is better for req/s, below 1 for CPU and p99.")
-    print()
-    print("| conns | req/s | CPU µs/req | p99 |")
-    print("|---:|---:|---:|---:|")
-    for conns in conns_list:
-        print(f"| {conns} | {ratio(conns, 'rps'):.2f} | {ratio(conns, 'cpu_us_per_req'):.2f} "
-              f"| {ratio(conns, 'p99_us'):.2f} |")
+    for other in ("base", "nginx"):
+        if other not in servers or "api" not in servers:
+            continue
+        print()
+        print(f"api ÷ {other}, measured side by side (median of the per-round ratios): "
+              "above 1 is better for req/s, below 1 for CPU and p99.")
+        print()
+        print("| conns | req/s | CPU µs/req | p99 |")
+        print("|---:|---:|---:|---:|")
+        for conns in conns_list:
+            print(f"| {conns} | {ratio(conns, 'rps', other):.3f} "
+                  f"| {ratio(conns, 'cpu_us_per_req', other):.3f} "
+                  f"| {ratio(conns, 'p99_us', other):.2f} |")
+    if not {"api", "nginx"} <= servers:
+        return
 
     # On a shared machine one round is often much quieter than the others:
     # show, per connection count, the round whose pair was least disturbed.
@@ -82,9 +91,9 @@ def throughput(path, dat_path):
           "| nginx CPU µs/req | api p99 | nginx p99 |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for conns in conns_list:
-        pairs = [(max(float(p[s][k]) for s in SERVERS
+        pairs = [(max(float(p[s][k]) for s in ("api", "nginx")
                       for k in ("others_core_pct", "others_wrk_core_pct")), rnd, p)
-                 for (c, rnd), p in rounds.items() if c == conns and len(p) == 2]
+                 for (c, rnd), p in rounds.items() if c == conns and "api" in p and "nginx" in p]
         if not pairs:
             continue
         worst, rnd, p = min(pairs, key=lambda t: t[0])
@@ -98,7 +107,7 @@ def throughput(path, dat_path):
             out.write("# conns api_rps nginx_rps api_p99_ms nginx_p99_ms "
                       "api_cpu_us nginx_cpu_us\n")
             for conns in conns_list:
-                if not all((s, conns) in by for s in SERVERS):
+                if not all((s, conns) in by for s in ("api", "nginx")):
                     continue
                 out.write(f"{conns} {med('api', conns, 'rps'):.0f} "
                           f"{med('nginx', conns, 'rps'):.0f} "
