@@ -1,28 +1,30 @@
 #include "internal/web/server.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
+#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/env/duration.hpp"
 #include "internal/logs/line_writer.hpp"
+#include "internal/text/decimal.hpp"
+#include "internal/text/trim.hpp"
 #include "internal/web/accept_error.hpp"
 #include "internal/web/listen_address.hpp"
 #include "internal/web/worker.hpp"
@@ -47,35 +49,27 @@ struct RemoteText {
 };
 
 // "ip:port", "[ipv6]:port"; IPv4 peers on a dual-stack socket show as IPv4.
-RemoteText FormatPeer(const sockaddr_storage& ss) {
-  RemoteText out;
-  char ip[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  unsigned port = 0;
-  bool bracket = false;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    port = ntohs(a.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
-    } else {
-      bracket = true;
-      inet_ntop(AF_INET6, &a.sin6_addr, ip, INET6_ADDRSTRLEN);
-      if (a.sin6_scope_id != 0) {
-        std::size_t n = std::strlen(ip);
-        ip[n] = '%';
-        if (if_indextoname(a.sin6_scope_id, ip + n + 1) == nullptr) {
-          std::snprintf(ip + n + 1, IF_NAMESIZE, "%u", a.sin6_scope_id);
-        }
-      }
-    }
+RemoteText FormatPeer(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address ip = peer.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   }
-  int n = std::snprintf(out.text.data(), out.text.size(), bracket ? "[%s]:%u" : "%s:%u", ip, port);
-  out.len = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.text.size() - 1);
+  std::string text = ip.is_v6() ? "[" + ip.to_string() + "]:" : ip.to_string() + ":";
+  char port[text::kMaxDecimalDigits];
+  text.append(port, text::WriteDecimal(port, peer.port()));
+  RemoteText out;
+  out.len = std::min(text.size(), out.text.size() - 1);
+  std::memcpy(out.text.data(), text.data(), out.len);
   return out;
+}
+
+// The resolver's failures in the C library's words, as the listen error has
+// always spelt them.
+std::string LookupErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  return ec.message();
 }
 
 }  // namespace
@@ -84,9 +78,6 @@ class ServerImpl {
  public:
   ServerImpl(ServerOptions options, Handler handler)
       : options_(std::move(options)), handler_(std::move(handler)) {}
-  ~ServerImpl() {
-    if (listen_fd_ >= 0 && !acceptor_) ::close(listen_fd_);
-  }
 
   errors::Error Listen();
   errors::Error Serve();
@@ -94,16 +85,18 @@ class ServerImpl {
   unsigned short Port() const { return port_; }
 
  private:
-  errors::Error ListenError(const std::string& op, int err) const {
-    return errors::Error("listen tcp " + options_.addr + ": " + op + ": " + ErrnoText(err));
+  errors::Error ListenError(const std::string& op, const boost::system::error_code& ec) const {
+    return errors::Error("listen tcp " + options_.addr + ": " + op + ": " + ErrnoText(ec.value()));
   }
   void AcceptAll();
-  void Dispatch(int fd, const sockaddr_storage& peer);
+  void Dispatch(int fd, const asio::ip::tcp::endpoint& peer);
 
   ServerOptions options_;
   Handler handler_;
-  int listen_fd_ = -1;
-  bool listen_v6_ = false;
+  // Holds the listening socket from Listen until Serve hands it to the
+  // first worker's loop.
+  asio::io_context listen_context_;
+  asio::ip::tcp::acceptor listener_{listen_context_};
   unsigned short port_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
@@ -115,97 +108,72 @@ class ServerImpl {
 };
 
 errors::Error ServerImpl::Listen() {
-  if (listen_fd_ >= 0) return {};
+  if (listener_.is_open() || acceptor_) return {};
   auto parsed = ParseListenAddress(options_.addr);
   if (auto* err = std::get_if<errors::Error>(&parsed)) return *err;
   const auto& address = std::get<ListenAddress>(parsed);
 
-  unsigned port = 0;
-  auto [end, ec] =
-      std::from_chars(address.port.data(), address.port.data() + address.port.size(), port);
-  if (address.port.empty() || ec != std::errc() ||
-      end != address.port.data() + address.port.size()) {
-    servent* service = getservbyname(address.port.c_str(), "tcp");
-    if (service == nullptr) {
+  asio::ip::tcp::resolver resolver(listen_context_);
+  boost::system::error_code ec;
+  unsigned short port = 0;
+  if (auto number = text::ParseDecimal<unsigned>(address.port)) {
+    if (*number > 65535) {
+      return errors::Error("listen tcp " + options_.addr + ": address " + address.port +
+                           ": invalid port");
+    }
+    port = static_cast<unsigned short>(*number);
+  } else {
+    // A service name. The resolver would read " 80" or "+80" as a number;
+    // only plain digits are one.
+    auto found = text::ParseInt(text::TrimLeft(address.port, " \t\n\v\f\r"))
+                     ? asio::ip::tcp::resolver::results_type()
+                     : resolver.resolve("", address.port, asio::ip::resolver_base::passive, ec);
+    if (found.empty()) {
       return errors::Error("listen tcp " + options_.addr + ": lookup tcp/" + address.port +
                            ": unknown port");
     }
-    port = ntohs(static_cast<uint16_t>(service->s_port));
-  } else if (port > 65535) {
-    return errors::Error("listen tcp " + options_.addr + ": address " + address.port +
-                         ": invalid port");
+    port = found.begin()->endpoint().port();
   }
 
-  sockaddr_storage ss{};
-  socklen_t ss_len = 0;
-  if (address.host.empty()) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ss_len = sizeof a;
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(address.host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
+  // No host: every interface, IPv4 too through the dual-stack socket.
+  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), port);
+  if (!address.host.empty()) {
+    auto found = resolver.resolve(address.host, "", asio::ip::resolver_base::passive, ec);
+    if (ec || found.empty()) {
       return errors::Error("listen tcp " + options_.addr + ": lookup " + address.host + ": " +
-                           gai_strerror(rc));
+                           LookupErrorText(ec));
     }
     // Prefer IPv4, as "localhost" and similar names are expected to be.
-    const addrinfo* pick = found;
-    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        pick = ai;
-        break;
-      }
-    }
-    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-    ss_len = pick->ai_addrlen;
-    if (ss.ss_family == AF_INET)
-      reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(port));
-    else
-      reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<uint16_t>(port));
-    freeaddrinfo(found);
+    auto pick = std::find_if(found.begin(), found.end(),
+                             [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    endpoint = (pick != found.end() ? pick : found.begin())->endpoint();
+    endpoint.port(port);
   }
 
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && address.host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  asio::ip::tcp::acceptor listener(listen_context_);
+  listener.open(endpoint.protocol(), ec);
+  if (ec && address.host.empty() &&
+      (ec == boost::system::errc::address_family_not_supported ||
+       ec == boost::system::errc::protocol_not_supported)) {
     // No IPv6 on this machine: all IPv4 interfaces instead.
-    ss = {};
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ss_len = sizeof a;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+    listener.open(endpoint.protocol(), ec);
   }
-  if (fd < 0) return ListenError("socket", errno);
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6 && address.host.empty()) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (ec) return ListenError("socket", ec);
+  // Not handed down to programs the process may start; the accept loop
+  // drains the queue until the call would block.
+  ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+  listener.non_blocking(true, ec);
+  listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (endpoint.protocol() == asio::ip::tcp::v6() && address.host.empty()) {
+    listener.set_option(asio::ip::v6_only(false), ec);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ListenError("bind", err);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return ListenError("listen", err);
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
-  listen_fd_ = fd;
-  listen_v6_ = ss.ss_family == AF_INET6;
+  listener.bind(endpoint, ec);
+  if (ec) return ListenError("bind", ec);
+  listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return ListenError("listen", ec);
+  port_ = listener.local_endpoint(ec).port();
+  listener_ = std::move(listener);
   return {};
 }
 
@@ -226,8 +194,8 @@ errors::Error ServerImpl::Serve() {
     workers_.push_back(std::make_unique<Worker>(options_, handler_));
 
   Worker& first = *workers_.front();
-  acceptor_.emplace(first.Context(), listen_v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                    listen_fd_);
+  auto protocol = listener_.local_endpoint().protocol();
+  acceptor_.emplace(first.Context(), protocol, listener_.release());
   retry_timer_.emplace(first.Context());
   asio::post(first.Context(), [this] { AcceptAll(); });
 
@@ -253,11 +221,12 @@ void ServerImpl::AcceptAll() {
   constexpr int kFailuresBeforeYield = 64;
   int failures = 0;
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    asio::ip::tcp::endpoint peer;
+    auto peer_len = static_cast<socklen_t>(peer.capacity());
+    int fd =
+        ::accept4(acceptor_->native_handle(), peer.data(), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      peer.resize(peer_len);
       failures = 0;
       retry_delay_ = std::chrono::milliseconds(0);
       Dispatch(fd, peer);
@@ -299,9 +268,9 @@ void ServerImpl::AcceptAll() {
   }
 }
 
-void ServerImpl::Dispatch(int fd, const sockaddr_storage& peer) {
+void ServerImpl::Dispatch(int fd, const asio::ip::tcp::endpoint& peer) {
   RemoteText remote = FormatPeer(peer);
-  bool v6 = peer.ss_family == AF_INET6;
+  bool v6 = peer.protocol() == asio::ip::tcp::v6();
   Worker& w = *workers_[next_worker_++ % workers_.size()];
   if (&w == workers_.front().get()) {
     w.Adopt(fd, v6, remote.view());
