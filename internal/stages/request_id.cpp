@@ -1,10 +1,10 @@
 #include "internal/stages/request_id.hpp"
 
+#include <sodium/utils.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/beast/core/detail/base64.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -54,11 +54,12 @@ std::string makePrefix() {
   while (chars.size() < 10) {
     unsigned char bytes[12];
     randomBytes(bytes, sizeof bytes);
-    char encoded[boost::beast::detail::base64::encoded_size(sizeof bytes)];
-    std::size_t n = boost::beast::detail::base64::encode(encoded, bytes, sizeof bytes);
+    constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+    char encoded[sodium_base64_ENCODED_LEN(sizeof bytes, kVariant)];
+    sodium_bin2base64(encoded, sizeof encoded, bytes, sizeof bytes, kVariant);
     chars.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (encoded[i] != '+' && encoded[i] != '/') chars += encoded[i];
+    for (const char* c = encoded; *c != '\0'; ++c) {
+      if (*c != '+' && *c != '/') chars += *c;
     }
   }
   prefix.append(chars, 0, 10);
