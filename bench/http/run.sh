@@ -252,7 +252,10 @@ throughput() {
     echo
     python3 "$HERE/summarise.py" "$csv" "$dir/summary.dat"
   } >"$dir/summary.md"
-  plot "$dir" "$dir/performance.png"
+  # The plot is api against nginx.
+  if [[ " $SERVERS " == *" api "* && " $SERVERS " == *" nginx "* ]]; then
+    plot "$dir" "$dir/performance.png"
+  fi
   echo
   cat "$dir/summary.md"
   echo

@@ -78,11 +78,16 @@ def throughput(path, dat_path):
             print(f"| {conns} | {ratio(conns, 'rps', other):.3f} "
                   f"| {ratio(conns, 'cpu_us_per_req', other):.3f} "
                   f"| {ratio(conns, 'p99_us', other):.2f} |")
-    if not {"api", "nginx"} <= servers:
-        return
 
     # On a shared machine one round is often much quieter than the others:
     # show, per connection count, the round whose pair was least disturbed.
+    if {"api", "nginx"} <= servers:
+        least_disturbed(conns_list, rounds)
+    if dat_path:
+        write_plot_data(dat_path, conns_list, med, by)
+
+
+def least_disturbed(conns_list, rounds):
     print()
     print("Least disturbed round per connection count (the pair with the least other load "
           "on either core):")
@@ -102,19 +107,21 @@ def throughput(path, dat_path):
               f"| {float(a['cpu_us_per_req']):.2f} | {float(n['cpu_us_per_req']):.2f} "
               f"| {latency(float(a['p99_us']))} | {latency(float(n['p99_us']))} |")
 
-    if dat_path:
-        with open(dat_path, "w") as out:
-            out.write("# conns api_rps nginx_rps api_p99_ms nginx_p99_ms "
-                      "api_cpu_us nginx_cpu_us\n")
-            for conns in conns_list:
-                if not all((s, conns) in by for s in ("api", "nginx")):
-                    continue
-                out.write(f"{conns} {med('api', conns, 'rps'):.0f} "
-                          f"{med('nginx', conns, 'rps'):.0f} "
-                          f"{med('api', conns, 'p99_us') / 1000:.3f} "
-                          f"{med('nginx', conns, 'p99_us') / 1000:.3f} "
-                          f"{med('api', conns, 'cpu_us_per_req'):.2f} "
-                          f"{med('nginx', conns, 'cpu_us_per_req'):.2f}\n")
+
+# The plot compares the api with nginx; without nginx it has no rows.
+def write_plot_data(dat_path, conns_list, med, by):
+    with open(dat_path, "w") as out:
+        out.write("# conns api_rps nginx_rps api_p99_ms nginx_p99_ms "
+                  "api_cpu_us nginx_cpu_us\n")
+        for conns in conns_list:
+            if not all((s, conns) in by for s in ("api", "nginx")):
+                continue
+            out.write(f"{conns} {med('api', conns, 'rps'):.0f} "
+                      f"{med('nginx', conns, 'rps'):.0f} "
+                      f"{med('api', conns, 'p99_us') / 1000:.3f} "
+                      f"{med('nginx', conns, 'p99_us') / 1000:.3f} "
+                      f"{med('api', conns, 'cpu_us_per_req'):.2f} "
+                      f"{med('nginx', conns, 'cpu_us_per_req'):.2f}\n")
 
 
 def idle(path):
