@@ -3,11 +3,13 @@
 #include <boost/stacktrace.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <utility>
 
 #include "cmd/api/api.hpp"
 #include "cmd/api/dsn_mask.hpp"
+#include "internal/context/context.hpp"
 #include "internal/db/db.hpp"
 #include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
@@ -60,9 +62,16 @@ int main() {
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));
   log.Printf("DB_MAX_IDLE_TIME: %s", env::FormatDuration(cfg.db.maxIdleTime).c_str());
 
-  auto [pool, err] =
-      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
-  if (err) {
+  // The steps of db::New, except that a pool whose check failed is abandoned,
+  // never destroyed: whatever it still has under way (a cancel the server
+  // never answers, a connection being closed) cannot hold up the exit.
+  auto pool = std::make_shared<db::Pool>(cfg.db.dsn);
+  pool->SetMaxOpenConns(cfg.db.maxOpenConns);
+  pool->SetMaxIdleConns(cfg.db.maxIdleConns);  // after the open limit, which caps it
+  pool->SetConnMaxIdleTime(cfg.db.maxIdleTime);
+  context::WithDeadline check(context::Context::Background(), db::kCheckTimeout);
+  if (errors::Error err = pool->Ping(check)) {
+    [[maybe_unused]] auto* abandoned = new std::shared_ptr<db::Pool>(std::move(pool));
     log.Write(err.Message());
     panic(err.Message());
   }

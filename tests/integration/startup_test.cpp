@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/integration/service.hpp"
+#include "tests/support/fake_pg.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace {
@@ -72,6 +74,24 @@ TEST(Startup, DefaultsThenDatabaseFailureEndsWithStatus2) {
   std::string rest = api.Stderr().substr(api.Stderr().find(error) + error.size());
   EXPECT_NE(rest.find("panic: " + error), std::string::npos) << api.Stderr();
   EXPECT_EQ(api.Stderr().find("Server Port:"), std::string::npos);
+}
+
+// A server that takes the session but answers neither the check nor the
+// cancel sent at its deadline: the check's 5 s and the cancel's grace bound
+// start-up, and nothing left of the pool holds up the exit.
+TEST(Startup, AServerThatNeverAnswersStillEndsWithStatus2) {
+  apitest::FakePg fake;
+  ApiProcess::Options o;
+  o.env["DB_DSN"] = fake.Url();
+  ApiProcess api(o);
+  EXPECT_EQ(api.WaitExit(std::chrono::seconds(8)), 2) << api.Stderr();
+  EXPECT_EQ(fake.Cancels().size(), 1u);
+  auto lines = Messages(api.Stderr());
+  ASSERT_GE(lines.size(), 5u) << api.Stderr();
+  EXPECT_EQ(lines[0], "DB_DSN: " + fake.Url());
+  const std::string& error = lines[4];
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(api.Stderr().find("panic: " + error), std::string::npos) << api.Stderr();
 }
 
 TEST(Startup, EnvFileFeedsTheSettingsAndTheEnvironmentWins) {
