@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/integration/service.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/fake_pg.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/http_client.hpp"

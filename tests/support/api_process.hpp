@@ -68,9 +68,6 @@ class ApiProcess {
   std::optional<int> status_;
 };
 
-// A free TCP port on 127.0.0.1 below 32768.
-int FreePort();
-
 // Path of the built binary under test.
 std::string ApiBinary();
 

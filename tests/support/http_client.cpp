@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "tests/support/exchange.hpp"
 
 namespace apitest {
 
@@ -66,62 +67,22 @@ bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeout) {
   if (fd_ < 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!Fill(deadline)) return std::nullopt;
-  }
-  Response r;
-  std::string head_text = buffer_.substr(0, end);
-  buffer_.erase(0, end + 4);
-  std::size_t line_end = head_text.find("\r\n");
-  std::string status_line = head_text.substr(0, line_end);
-  if (status_line.size() < 12) return std::nullopt;
-  r.status = std::atoi(status_line.c_str() + 9);
-  r.reason = status_line.substr(13);
-  std::size_t at = line_end == std::string::npos ? head_text.size() : line_end + 2;
-  while (at < head_text.size()) {
-    std::size_t next = head_text.find("\r\n", at);
-    if (next == std::string::npos) next = head_text.size();
-    std::string line = head_text.substr(at, next - at);
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), value);
+  // Once nothing more comes, a body without a length ends where the bytes do.
+  for (bool ended = false;; ended = ended || !Fill(deadline)) {
+    auto parsed = webtest::ParseResponse(buffer_, head, ended);
+    if (!parsed) {
+      if (ended) return std::nullopt;
+      continue;
     }
-    at = next + 2;
-  }
-  if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) return r;
-
-  if (auto te = r.Header("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-        if (!Fill(deadline)) return std::nullopt;
-      }
-      std::size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
-      buffer_.erase(0, eol + 2);
-      while (buffer_.size() < size + 2) {
-        if (!Fill(deadline)) return std::nullopt;
-      }
-      r.body.append(buffer_, 0, size);
-      buffer_.erase(0, size + 2);
-      if (size == 0) return r;
-    }
-  }
-  if (auto cl = r.Header("Content-Length")) {
-    std::size_t size = std::strtoul(cl->c_str(), nullptr, 10);
-    while (buffer_.size() < size) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    r.body = buffer_.substr(0, size);
-    buffer_.erase(0, size);
+    buffer_.erase(0, parsed->second);
+    const webtest::Response& message = parsed->first;
+    Response r;
+    r.status = message.result_int();
+    r.reason = message.reason();
+    for (const auto& field : message) r.headers.emplace_back(field.name_string(), field.value());
+    r.body = message.body();
     return r;
   }
-  while (Fill(deadline)) {
-  }
-  r.body.swap(buffer_);
-  return r;
 }
 
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {

@@ -17,10 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/free_port.hpp"
 
 extern char** environ;
 
@@ -158,27 +159,6 @@ void Run(const Spawn& s, const std::string& what) {
   }
 }
 
-bool PortFree(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return free;
-}
-
-int PickPort() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> dist(15000, 32000);
-  for (int i = 0; i < 200; ++i) {
-    int port = dist(rng);
-    if (PortFree(port)) return port;
-  }
-  throw std::runtime_error("pgtest: no free loopback port");
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
@@ -297,7 +277,7 @@ void Server::Start() {
   if (pid_ > 0) return;
   RunAs as = ServerAccount();
   for (int attempt = 0;; ++attempt) {
-    int port = port_ != 0 ? port_ : PickPort();
+    int port = port_ != 0 ? port_ : apitest::FreePort();
     Child c = StartProcess(
         {{std::string(kBin) + "postgres", "-D", dir_ + "/data", "-p", std::to_string(port)},
          as,
