@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The local PostgreSQL 15 that ./scripts/run.sh starts the service against:
+# The local PostgreSQL that ./scripts/run.sh starts the service against:
 # one cluster per checkout, with role "admin", database "social" and a
 # password generated on first use. TCP connections need that password
 # (scram-sha-256); the local socket is only for the set-up done here.
@@ -18,13 +18,16 @@ set -euo pipefail
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 LOCAL=$REPO/.local
 CONF=$LOCAL/local-db.conf
-PGBIN=/usr/lib/postgresql/15/bin
 SCHEMA=$REPO/internal/storage/schema.sql
 ROLE=admin
 DATABASE=social
 DEFAULT_PORT=5432
 
 umask 077
+
+# shellcheck source=scripts/pgbin.sh
+source "$REPO/scripts/pgbin.sh"
+PGBIN=$(find_pgbin)
 
 say() { echo "local-db: $*" >&2; }
 die() {
@@ -121,7 +124,7 @@ pg_quote() {
 }
 
 init_cluster() {
-  say "creating a PostgreSQL 15 cluster in $home/data (owner $owner, port $port)"
+  say "creating a PostgreSQL cluster in $home/data (owner $owner, port $port)"
   as_owner "$PGBIN/initdb" -D "$home/data" --auth-local=peer --auth-host=scram-sha-256 \
     --encoding=UTF8 --locale=C.UTF-8 >"$LOCAL/initdb.log" ||
     {
@@ -205,7 +208,7 @@ setup() {
 
 case ${1:-start} in
   start)
-    [[ -x $PGBIN/initdb ]] || die "PostgreSQL 15 is not installed (scripts/deps.sh installs it)"
+    [[ -n $PGBIN && -x $PGBIN/initdb ]] || die "PostgreSQL is not installed (scripts/deps.sh installs it)"
     setup
     [[ -f $home/data/PG_VERSION ]] || init_cluster
     start_cluster

@@ -6,7 +6,9 @@
 
 BENCH_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 BENCH_BUILD_DIR=${BENCH_BUILD_DIR:-$BENCH_REPO/build-bench}
-PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+# shellcheck source=scripts/pgbin.sh
+source "$BENCH_REPO/scripts/pgbin.sh"
+PGBIN=${PGBIN:-$(find_pgbin)}
 API_BIN=$BENCH_BUILD_DIR/cmd/api/api
 
 say() { echo "bench: $*" >&2; }
@@ -195,7 +197,7 @@ as_pg_owner() {
 # 127.0.0.1 with a generated password (scram-sha-256); sets PG_PORT and
 # BENCH_DSN.
 pg_start() {
-  [[ -x $PGBIN/initdb ]] || die "PostgreSQL 15 is not installed (scripts/deps.sh installs it)"
+  [[ -n $PGBIN && -x $PGBIN/initdb ]] || die "PostgreSQL is not installed (scripts/deps.sh installs it)"
   local owner password
   owner=$(pg_owner)
   PG_DIR=$BENCH_TMP/pg

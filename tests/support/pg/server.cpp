@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,37 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+// The server's programs, with a trailing "/": where pg_config says when the
+// server is there (libpq-dev's pg_config may name /usr/bin, which has none of
+// them), else the newest major version installed. Looked up once.
+const std::string& BinDir() {
+  static const std::string dir = [] {
+    auto has_server = [](const fs::path& bin) {
+      return ::access((bin / "postgres").c_str(), X_OK) == 0;
+    };
+    if (FILE* p = ::popen("pg_config --bindir 2>/dev/null", "r")) {
+      char line[4096] = {};
+      bool read = std::fgets(line, sizeof line, p) != nullptr;
+      ::pclose(p);
+      std::string bin = read ? line : "";
+      if (!bin.empty() && bin.back() == '\n') bin.pop_back();
+      if (!bin.empty() && has_server(bin)) return bin + "/";
+    }
+    fs::path newest;
+    double newest_version = -1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+      double version = std::strtod(entry.path().filename().c_str(), nullptr);
+      if (version > newest_version && has_server(entry.path() / "bin")) {
+        newest = entry.path() / "bin";
+        newest_version = version;
+      }
+    }
+    if (newest.empty()) throw std::runtime_error("pgtest: no PostgreSQL server installed");
+    return newest.string() + "/";
+  }();
+  return dir;
+}
 constexpr const char* kSuperuser = "postgres";
 
 // The account the server runs as: postgres refuses to run as root.
@@ -225,8 +257,8 @@ Server::~Server() {
 void Server::InitCluster() {
   RunAs as = ServerAccount();
   Own(dir_, as, 0700);
-  Run({{std::string(kBin) + "initdb", "-D", dir_ + "/data", "-U", kSuperuser, "-A", "trust", "-E",
-        "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+  Run({{BinDir() + "initdb", "-D", dir_ + "/data", "-U", kSuperuser, "-A", "trust", "-E", "UTF8",
+        "--locale=C", "--no-sync", "--no-instructions"},
        as,
        dir_ + "/initdb.log"},
       "initdb");
@@ -278,12 +310,12 @@ void Server::Start() {
   RunAs as = ServerAccount();
   for (int attempt = 0;; ++attempt) {
     int port = port_ != 0 ? port_ : apitest::FreePort();
-    Child c = StartProcess(
-        {{std::string(kBin) + "postgres", "-D", dir_ + "/data", "-p", std::to_string(port)},
-         as,
-         dir_ + "/server.log",
-         false,
-         true});
+    Child c =
+        StartProcess({{BinDir() + "postgres", "-D", dir_ + "/data", "-p", std::to_string(port)},
+                      as,
+                      dir_ + "/server.log",
+                      false,
+                      true});
     std::string port_text = std::to_string(port);
     const char* keys[] = {"host", "port", "user", "dbname", "connect_timeout", nullptr};
     const char* values[] = {dir_.c_str(), port_text.c_str(), kSuperuser, "postgres", "2", nullptr};
@@ -330,13 +362,12 @@ std::string Server::dsn() const {
 }
 
 std::string Server::Psql(const std::string& sql, const std::string& database) const {
-  Child c =
-      StartProcess({{std::string(kBin) + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                     "-h", dir_, "-p", std::to_string(port_), "-U", kSuperuser, "-d",
-                     database.empty() ? options_.database : database, "-c", sql},
-                    {},
-                    dir_ + "/psql.log",
-                    true});
+  Child c = StartProcess({{BinDir() + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                           dir_, "-p", std::to_string(port_), "-U", kSuperuser, "-d",
+                           database.empty() ? options_.database : database, "-c", sql},
+                          {},
+                          dir_ + "/psql.log",
+                          true});
   std::string out = ReadAll(c.out);
   if (int status = Wait(c.pid); status != 0) {
     throw std::runtime_error("pgtest: psql failed (" + std::to_string(status) + ") on: " + sql +
@@ -358,12 +389,11 @@ void Server::CreateRolesAndSchema() {
   Psql("CREATE DATABASE \"" + options_.database + "\" OWNER \"" + options_.app.name + "\"",
        "postgres");
   if (!options_.applySchema) return;
-  Child c =
-      StartProcess({{std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_,
-                     "-p", std::to_string(port_), "-U", kSuperuser, "-d", options_.database, "-c",
-                     "SET ROLE \"" + options_.app.name + "\"", "-f", PGTEST_SCHEMA_FILE},
-                    {},
-                    dir_ + "/psql.log"});
+  Child c = StartProcess({{BinDir() + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
+                           std::to_string(port_), "-U", kSuperuser, "-d", options_.database, "-c",
+                           "SET ROLE \"" + options_.app.name + "\"", "-f", PGTEST_SCHEMA_FILE},
+                          {},
+                          dir_ + "/psql.log"});
   if (Wait(c.pid) != 0) {
     throw std::runtime_error("pgtest: applying the schema failed:\n" + Tail(dir_ + "/psql.log"));
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A throw-away PostgreSQL 15 server for tests.
+// A throw-away PostgreSQL server for tests.
 //
 //   pgtest::Server server;                      // initdb, start, role "app", schema
 //   auto [pool, err] = db::New(server.dsn(), 4, 4, 1min);
