@@ -6,8 +6,8 @@
 #   scripts/test.sh --all    the full run, as CI does: also
 #     - an AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan),
 #     - a ThreadSanitizer build (build/tsan) for the tests labelled
-#       "concurrency", when there are any,
-#     - a short fuzzing run through scripts/fuzz.sh, when it exists.
+#       "concurrency",
+#     - a short fuzzing run through scripts/fuzz.sh.
 #
 # Stops at the first failure with a non-zero status. Tests start their own
 # PostgreSQL, so the local database of scripts/run.sh is not needed.
@@ -60,28 +60,17 @@ ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
   ctest --test-dir build/asan --output-on-failure
 
-# Listed first, then searched: grep -q stopping early would end ctest with
-# SIGPIPE, which pipefail reports as a failure.
-labelled=$(ctest --test-dir build/release -N -L concurrency)
-if grep -q '^ *Test *#' <<<"$labelled"; then
-  section "ThreadSanitizer build"
-  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_SANITIZE=thread -DAPI_BENCHMARKS=OFF
-  section "ThreadSanitizer tests (label: concurrency)"
-  # ThreadSanitizer cannot map its shadow memory under some address-space
-  # layouts; running without randomisation avoids that where allowed.
-  norandom=()
-  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -L concurrency
-else
-  section "ThreadSanitizer: no tests labelled concurrency yet, skipped"
-fi
+section "ThreadSanitizer build"
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_SANITIZE=thread -DAPI_BENCHMARKS=OFF
+section "ThreadSanitizer tests (label: concurrency)"
+# ThreadSanitizer cannot map its shadow memory under some address-space
+# layouts; running without randomisation avoids that where allowed.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -L concurrency
 
-if [[ -f scripts/fuzz.sh ]]; then
-  section "Fuzzing (${FUZZ_SECONDS:-30}s)"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
-else
-  section "Fuzzing: scripts/fuzz.sh not present yet, skipped"
-fi
+section "Fuzzing (${FUZZ_SECONDS:-30}s)"
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 
 section "All tests passed"

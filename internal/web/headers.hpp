@@ -43,8 +43,6 @@ class RequestHeaders {
   bool Has(std::string_view name) const;
   const std::vector<Field>& Fields() const { return fields_; }
   void Clear() { fields_.clear(); }
-  // Frees the storage, for connections that go idle.
-  void Release() { std::vector<Field>().swap(fields_); }
 
  private:
   std::vector<Field> fields_;

@@ -8,7 +8,6 @@ namespace web {
 std::string_view Request::Proto() const {
   if (data_->version_major == 1 && data_->version_minor == 1) return "HTTP/1.1";
   if (data_->version_major == 1 && data_->version_minor == 0) return "HTTP/1.0";
-  if (data_->version_major == 2 && data_->version_minor == 0) return "HTTP/2.0";
   return "HTTP/1.1";
 }
 
