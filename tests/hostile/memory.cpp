@@ -134,7 +134,7 @@ void RunMemory(Service& service, const MemoryOptions& options, Report& report) {
       {"endless chunk-size line", post + "1;ext=", "e", "", 0, 400},
       {"endless trailer line", post + "1\r\nb\r\n0\r\nT: ", "t", "", 0, 431},
       {"endless small trailer fields", post + "1\r\nb\r\n0\r\n", "t: v\r\n", "", 0, 431},
-      {"1 MiB of empty header fields, body never sent",
+      {"empty header fields (1 MiB), body never sent",
        "POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n", fields, "\r\n",
        static_cast<long>(fields.size()), 431},
   };
