@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config          # toolchain
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
+  libboost-context1.81-dev                  # fibers for request tasks
   libpq-dev libsodium-dev                   # PostgreSQL client, random bytes
   libgtest-dev libgmock-dev googletest      # unit and integration tests
   libbenchmark-dev                          # micro-benchmarks

@@ -62,15 +62,11 @@ int main() {
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));
   log.Printf("DB_MAX_IDLE_TIME: %s", env::FormatDuration(cfg.db.maxIdleTime).c_str());
 
-  // The steps of db::New, except that a pool whose check failed is abandoned,
-  // never destroyed: whatever it still has under way (a cancel the server
-  // never answers, a connection being closed) cannot hold up the exit.
-  auto pool = std::make_shared<db::Pool>(cfg.db.dsn);
-  pool->SetMaxOpenConns(cfg.db.maxOpenConns);
-  pool->SetMaxIdleConns(cfg.db.maxIdleConns);  // after the open limit, which caps it
-  pool->SetConnMaxIdleTime(cfg.db.maxIdleTime);
-  context::WithDeadline check(context::Context::Background(), db::kCheckTimeout);
-  if (errors::Error err = pool->Ping(check)) {
+  // A pool whose check failed is abandoned, never destroyed: whatever it
+  // still has under way (a cancel the server never answers, a connection
+  // being closed) cannot hold up the exit.
+  auto pool = db::NewPool(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (errors::Error err = db::Check(*pool)) {
     [[maybe_unused]] auto* abandoned = new std::shared_ptr<db::Pool>(std::move(pool));
     log.Write(err.Message());
     panic(err.Message());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/db/connect_error.hpp"
+#include "internal/task/wait.hpp"
 
 namespace db {
 
@@ -135,14 +136,11 @@ std::vector<std::pair<std::string, std::string>> SettingsToRestore(const Options
 }
 
 // Waits until the socket is ready for the events, or until the time, or at
-// most one slice. Returns the events seen (0 when none).
-short WaitSocket(int fd, short events, Clock::time_point until) {
-  auto wait = std::min<Clock::duration>(until - Clock::now(), kSlice);
-  int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-  if (ms < 0) ms = 0;
-  pollfd p{fd, events, 0};
-  int n = poll(&p, 1, ms);
-  return n > 0 ? p.revents : 0;
+// most one slice, so that a context canceled meanwhile is noticed. Returns
+// the events seen (0 when none), -1 when the task waiting is being ended. On
+// a request task the event loop goes on meanwhile.
+int WaitSocket(int fd, short events, Clock::time_point until) {
+  return task::WaitFd(fd, events, std::min(until, Clock::now() + kSlice));
 }
 
 Clock::time_point DeadlineOf(const context::Context& ctx) {
@@ -200,7 +198,8 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(raw)));
     short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    short seen = WaitSocket(PQsocket(raw), want, limit);
+    int seen = WaitSocket(PQsocket(raw), want, limit);
+    if (seen < 0) return fail(context::kCanceled);
     if (seen == 0) {
       if (auto err = ctx.Err(); !err.empty()) return fail(err);
       if (timed && Clock::now() >= limit) return fail("timeout expired");
@@ -252,7 +251,8 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     if (flushed < 0) return broken(OneLine(PQerrorMessage(conn_)));
     // Part of the statement is still unsent: the connection cannot be used
     // for anything else, so an ended context gives it up.
-    short seen = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    int seen = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    if (seen < 0) return broken(std::string(context::kCanceled));
     if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
       return broken(OneLine(PQerrorMessage(conn_)));
     }
@@ -277,7 +277,11 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
         PQclear(last);
         return broken(ctx_err);
       }
-      WaitSocket(PQsocket(conn_), POLLIN, ctx_err.empty() ? deadline : give_up);
+      if (WaitSocket(PQsocket(conn_), POLLIN, ctx_err.empty() ? deadline : give_up) < 0) {
+        PQclear(failed);
+        PQclear(last);
+        return broken(std::string(context::kCanceled));
+      }
       if (PQconsumeInput(conn_) == 0) {
         PQclear(failed);
         PQclear(last);

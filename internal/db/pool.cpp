@@ -16,7 +16,8 @@ constexpr int kMaxRetries = 3;
 
 errors::Error ContextError(const context::Context& ctx) {
   auto err = ctx.Err();
-  return errors::Error(std::string(err.empty() ? context::kDeadlineExceeded : err));
+  if (err.empty()) err = task::Interrupted() ? context::kCanceled : context::kDeadlineExceeded;
+  return errors::Error(std::string(err));
 }
 }  // namespace
 
@@ -110,7 +111,7 @@ void Pool::ForgetOneLocked() {
     ++numOpen_;
     w->mayOpen = true;
     w->done = true;
-    w->ready.notify_one();
+    w->ready.Notify();
   }
 }
 
@@ -150,12 +151,12 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Con
     ++waitCount_;
     const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
     while (!w.done) {
-      if (ctx.Done()) {
+      if (ctx.Done() || task::Interrupted()) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
         return {nullptr, ContextError(ctx)};
       }
       auto now = Clock::now();
-      w.ready.wait_until(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
+      w.ready.WaitUntil(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
     }
     lock.unlock();
     if (w.conn) return {std::move(w.conn), errors::Error{}};
@@ -170,7 +171,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
     waiters_.pop_front();
     w->conn = std::move(conn);
     w->done = true;
-    w->ready.notify_one();
+    w->ready.Notify();
     return;
   }
   if (reusable && idle_.size() < MaxIdleLocked() && !stopping_) {

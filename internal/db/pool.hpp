@@ -19,6 +19,7 @@
 #include "internal/db/result.hpp"
 #include "internal/env/duration.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/task/wait.hpp"
 
 namespace db {
 
@@ -72,9 +73,10 @@ class Pool {
     std::unique_ptr<Conn> conn;
     context::Clock::time_point since;
   };
-  // A caller queued for a connection; served in arrival order.
+  // A caller queued for a connection; served in arrival order. A caller on
+  // a request task waits without holding up its event loop.
   struct Waiter {
-    std::condition_variable ready;
+    task::Signal ready;
     std::unique_ptr<Conn> conn;  // a connection handed over, or
     bool mayOpen = false;        // leave to open one (counted already)
     bool done = false;

@@ -25,7 +25,9 @@ errors::Error HashPassword(const std::string& password, std::string& hash) {
 
 errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
   std::string hash;
-  if (auto err = HashPassword(user.Password, hash)) return err;
+  errors::Error hashed;
+  hashing->Run([&] { hashed = HashPassword(user.Password, hash); });
+  if (hashed) return hashed;
   auto [rows, err] = db->Query(ctx,
                                "INSERT INTO users (username, email, password_hash) "
                                "VALUES ($1, $2, $3) RETURNING id, created_at",

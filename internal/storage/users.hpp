@@ -10,6 +10,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/errors/error.hpp"
 #include "internal/storage/timestamp.hpp"
+#include "internal/task/offload.hpp"
 
 namespace storage {
 
@@ -30,13 +31,19 @@ class UserCreator {
 
 class UserStorage : public UserCreator {
  public:
-  explicit UserStorage(std::shared_ptr<db::Pool> pool) : db(std::move(pool)) {}
+  // Hashing takes about a tenth of a second and 64 MiB: it runs on threads
+  // of its own, few so that memory stays bounded, while a request task waits.
+  static constexpr unsigned kHashingThreads = 2;
+
+  explicit UserStorage(std::shared_ptr<db::Pool> pool)
+      : db(std::move(pool)), hashing(std::make_shared<task::Offload>(kHashingThreads)) {}
 
   // Stores an Argon2id hash of the password, not the password.
   errors::Error Create(const context::Context& ctx, User& user) override;
 
  private:
   std::shared_ptr<db::Pool> db;  // shared with every store; lives as long as the process
+  std::shared_ptr<task::Offload> hashing;
 };
 
 // {"id", "username", "email", "created_at"}: the password is left out.

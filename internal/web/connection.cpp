@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/logs/line_writer.hpp"
+#include "internal/task/wait.hpp"
 #include "internal/web/connection_writer.hpp"
 #include "internal/web/host.hpp"
 #include "internal/web/target.hpp"
@@ -34,7 +35,7 @@ void Connection::Start() {
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // The first request must arrive within the read timeout of the accept.
-  deadline_ = Clock::now() + worker_.Options().read_timeout;
+  deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
   WaitReadable();
 }
 
@@ -107,7 +108,7 @@ void Connection::ReadLoop() {
 bool Connection::Consume(const char* data, std::size_t n) {
   if (phase_ == Phase::kIdle) {
     phase_ = Phase::kReading;
-    if (!first_request_) deadline_ = Clock::now() + worker_.Options().read_timeout;
+    if (!first_request_) deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
   }
   if (pending_in_.empty()) return Feed(data, n);
   pending_in_.append(data, n);
@@ -190,10 +191,14 @@ bool Connection::Feed(const char* data, std::size_t size) {
       parser.eager(true);
       if (parser.expects_continue() && !parser.is_done() && size == 0 &&
           slot_->data.version_minor >= 1) {
-        if (!SendBlocking("HTTP/1.1 100 Continue\r\n\r\n")) {
-          Close();
+        if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+          // It goes out asynchronously (or the connection failed): the body
+          // is read once it has.
+          if (phase_ != Phase::kClosed) KeepUnparsed(data, 0);
           return false;
         }
+        phase_ = Phase::kReading;
+        deadline_ = read_deadline_;
       }
     }
     if (!parser.is_done()) continue;
@@ -201,9 +206,10 @@ bool Connection::Feed(const char* data, std::size_t size) {
     bool sent_at_once = Serve(parser, {data, size});
     if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return false;
     if (!sent_at_once) {
-      // The rest of the response goes out asynchronously; what follows this
-      // request waits for it.
+      // The handler waits, or the rest of the response goes out
+      // asynchronously: what follows this request waits for it.
       KeepUnparsed(data, size);
+      if (phase_ == Phase::kHandling) unparsed_ = pending_in_;
       return false;
     }
     if (close_after_write_) {
@@ -217,7 +223,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       ++turn_requests_;
       return true;
     }
-    deadline_ = Clock::now() + worker_.Options().read_timeout;
+    deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
     if (++turn_requests_ >= kTurnRequests) {
       KeepUnparsed(data, size);
       Yield();
@@ -230,7 +236,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   phase_ = Phase::kHandling;
   first_request_ = false;
   RequestData& data = slot_->data;
-  bool keep_alive = parser.keep_alive() && !parser.must_close();
+  keep_alive_ = parser.keep_alive() && !parser.must_close();
 
   auto target = ParseRequestTarget(data.method, data.target);
   if (!target || !IsValidHost(target->host)) {
@@ -240,55 +246,86 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   data.path = std::move(target->path);
   data.host = target->host.empty() ? data.headers.Get("Host") : target->host;
 
-  bool sent;
   if (data.method == "OPTIONS" && data.target == "*") {
     std::string& out = worker_.OutBuffer();
     out.assign("HTTP/1.1 200 OK\r\n");
     out.append(worker_.Date().Line());
     out.append("Content-Length: 0\r\n");
-    if (!keep_alive)
+    if (!keep_alive_)
       out.append("Connection: close\r\n");
     else if (data.version_minor == 0)
       out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
-    close_after_write_ = !keep_alive;
-    sent = Send(out);
-  } else {
-    Request request(data, {remote_, remote_len_});
-    ConnectionWriter writer(*this, data, keep_alive, leftover);
-    try {
-      worker_.RequestHandler()(writer, request);
-    } catch (const AbortResponse&) {
-      Close();
-      return false;
-    } catch (const std::exception& e) {
-      logs::Process().Printf("http: panic serving %.*s: %s", remote_len_, remote_, e.what());
-      Close();
-      return false;
-    } catch (...) {
-      logs::Process().Printf("http: panic serving %.*s: unknown exception", remote_len_, remote_);
-      Close();
-      return false;
-    }
-    if (writer.Hijacked()) {
-      // The socket now belongs to the handler.
-      phase_ = Phase::kClosed;
-      worker_.Unlink(this);
-      parser_.reset();
-      ReleaseSlot();
-      return false;
-    }
-    if (Clock::now() >= write_deadline_) {
-      Close();  // too late for the client to get this response
-      return false;
-    }
-    close_after_write_ = !writer.KeepAlive();
-    sent = writer.Finish();
-    close_after_write_ = close_after_write_ || !writer.KeepAlive();
+    close_after_write_ = !keep_alive_;
+    parser_.reset();
+    ReleaseSlot();
+    return Send(out);
+  }
+
+  unparsed_ = leftover;
+  if (!worker_.Tasks().Run(*this)) {
+    self_ = shared_from_this();  // until Done
+    return false;
+  }
+  return Settle();
+}
+
+void Connection::Run() {
+  Request request(slot_->data, {remote_, remote_len_});
+  ConnectionWriter writer(*this, *slot_, keep_alive_);
+  try {
+    worker_.RequestHandler()(writer, request);
+  } catch (const AbortResponse&) {
+    outcome_ = Outcome::kAbort;
+    return;
+  } catch (const std::exception& e) {
+    logs::Process().Printf("http: panic serving %.*s: %s", remote_len_, remote_, e.what());
+    outcome_ = Outcome::kAbort;
+    return;
+  } catch (...) {
+    logs::Process().Printf("http: panic serving %.*s: unknown exception", remote_len_, remote_);
+    outcome_ = Outcome::kAbort;
+    return;
+  }
+  if (writer.Hijacked()) {
+    outcome_ = Outcome::kHijacked;
+    return;
+  }
+  if (Clock::now() >= write_deadline_) {
+    outcome_ = Outcome::kAbort;  // too late for the client to get this response
+    return;
+  }
+  close_after_write_ = !writer.KeepAlive();
+  bool sent = writer.Finish();
+  close_after_write_ = close_after_write_ || !writer.KeepAlive();
+  outcome_ = sent ? Outcome::kSent : Outcome::kWriting;
+}
+
+bool Connection::Settle() {
+  if (outcome_ == Outcome::kAbort) {
+    Close();
+    return false;
+  }
+  if (outcome_ == Outcome::kHijacked) {
+    // The socket now belongs to the handler.
+    phase_ = Phase::kClosed;
+    worker_.Unlink(this);
+    std::string().swap(pending_in_);
   }
   parser_.reset();
   ReleaseSlot();
-  return sent;
+  return outcome_ == Outcome::kSent && phase_ != Phase::kClosed;
+}
+
+void Connection::Done() {
+  std::shared_ptr<Connection> self = std::move(self_);
+  unparsed_ = {};
+  // Not sent at once: closed, taken over, or still being written, and then
+  // OnWritten goes on.
+  if (!Settle()) return;
+  if (close_after_write_) return LingerClose();
+  ContinueReading();
+  Resume();
 }
 
 void Connection::Refuse(Refusal why) {
@@ -357,17 +394,26 @@ void Connection::OnWritten(const error_code& ec) {
   if (ec) return Close();
   std::string().swap(pending_out_);
   if (close_after_write_) return LingerClose();
-  if (pending_in_.empty()) {
-    phase_ = Phase::kIdle;
-    deadline_ = Clock::now() + worker_.Options().idle_timeout;
-  } else {
-    phase_ = Phase::kReading;
-    deadline_ = Clock::now() + worker_.Options().read_timeout;
-  }
+  ContinueReading();
   Resume();
 }
 
-bool Connection::SendBlocking(std::string_view out) {
+void Connection::ContinueReading() {
+  if (parser_) {
+    phase_ = Phase::kReading;  // the rest of a request, by its own deadline
+    deadline_ = read_deadline_;
+  } else if (!pending_in_.empty()) {
+    phase_ = Phase::kReading;
+    deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
+  } else {
+    phase_ = Phase::kIdle;
+    deadline_ = Clock::now() + worker_.Options().idle_timeout;
+  }
+}
+
+bool Connection::SendWaiting(std::string_view out) {
+  // Only a task can wait without holding up the loop.
+  if (task::Task::Current() == nullptr) return false;
   while (!out.empty()) {
     error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
@@ -376,14 +422,7 @@ bool Connection::SendBlocking(std::string_view out) {
       continue;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) return false;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(write_deadline_ - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{socket_.native_handle(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
-        errno != EINTR) {
-      return false;
-    }
+    if (task::WaitReady(socket_, POLLOUT, write_deadline_) <= 0) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/task/task.hpp"
 #include "internal/web/request_parser.hpp"
 
 namespace web {
@@ -16,11 +17,14 @@ class ConnectionWriter;
 // One client connection, served on its worker's thread.
 //
 // While idle it holds no buffer but a small inbox the next request is read
-// into. In the common case of a whole request in one read it is parsed,
-// handled and answered at once from the worker's scratch space, and the
-// response written without blocking. Only a request split across reads, or a
-// response the socket cannot take at once, gets storage of its own.
-class Connection : public std::enable_shared_from_this<Connection> {
+// into. A request is parsed into a slot of its own and handled on a task of
+// the worker: in the common case the handler runs to its end at once and the
+// response is written without blocking; a handler that waits (for the
+// database, another thread, or a slow reader of what it streams) suspends its
+// task, and the connection goes on when it ends, while the worker serves
+// other connections. Only a request split across reads, or a response the
+// socket cannot take at once, gets storage of its own beyond the slot.
+class Connection : public std::enable_shared_from_this<Connection>, private task::Body {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -57,6 +61,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Feed(const char* data, std::size_t size);
   void KeepUnparsed(const char* data, std::size_t size);
   bool Serve(RequestParser& parser, std::string_view leftover);
+  // The handler, on the request's task.
+  void Run() override;
+  // The task ended after waiting: the connection goes on.
+  void Done() override;
+  // Applies what the handler's run ended with; true when the response went
+  // out at once and the connection may go on reading.
+  bool Settle();
   void Refuse(Refusal why);
   void ReleaseSlot();
 
@@ -64,9 +75,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // being written asynchronously (or the connection failed).
   bool Send(std::string_view out);
   void OnWritten(const boost::system::error_code& ec);
-  // Sends out, waiting for the socket as needed until the write deadline;
-  // for interim and streamed responses. False on failure.
-  bool SendBlocking(std::string_view out);
+  // Sends out from the request's task, which waits for the socket as needed
+  // until the write deadline; for interim and streamed responses. False on
+  // failure.
+  bool SendWaiting(std::string_view out);
+  // Where reading goes on after a write: the request's own read deadline
+  // while one is being read, else the idle timeout.
+  void ContinueReading();
   void LingerClose();
   void Drain();
 
@@ -75,8 +90,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kIdle;
   bool first_request_ = true;
   bool close_after_write_ = false;
+  // How the last handler run ended.
+  enum class Outcome : unsigned char { kSent, kWriting, kAbort, kHijacked };
+
   Clock::time_point deadline_;
+  Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
+  Outcome outcome_ = Outcome::kSent;
+  bool keep_alive_ = true;  // of the request being handled
+  // Bytes read past the request being handled, for a handler that takes the
+  // connection over: in the read buffer, or in pending_in_ once it waited.
+  std::string_view unparsed_;
+  // Keeps the connection alive while its handler waits on a task.
+  std::shared_ptr<Connection> self_;
   std::unique_ptr<RequestSlot> slot_;    // a request in progress across reads
   std::optional<RequestParser> parser_;  // its parser
   std::string pending_in_;               // bytes not yet parsed

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "internal/web/connection.hpp"
+#include "internal/web/request_parser.hpp"
 #include "internal/web/sniff.hpp"
 #include "internal/web/token.hpp"
 #include "internal/web/worker.hpp"
@@ -60,15 +61,14 @@ bool IsFramingField(std::string_view name) {
 
 }  // namespace
 
-ConnectionWriter::ConnectionWriter(Connection& conn, const RequestData& request, bool keep_alive,
-                                   std::string_view leftover)
+ConnectionWriter::ConnectionWriter(Connection& conn, RequestSlot& slot, bool keep_alive)
     : conn_(conn),
-      request_(request),
-      headers_(conn.worker_.ResponseHeaders()),
-      body_(conn.worker_.BodyBuffer()),
-      leftover_(leftover),
+      request_(slot.data),
+      headers_(slot.response_headers),
+      body_(slot.response_body),
+      out_(slot.out),
       keep_alive_(keep_alive),
-      head_request_(request.method == "HEAD") {
+      head_request_(slot.data.method == "HEAD") {
   headers_.Clear();
   body_.clear();
 }
@@ -85,13 +85,13 @@ void ConnectionWriter::WriteHeader(int status) {
   if (status >= 100 && status <= 199 && status != 101) {
     // Interim responses go out at once; HTTP/1.0 clients do not know them.
     if (request_.version_minor == 0) return;
-    std::string out;
-    AppendStatusLine(out, status);
+    out_.clear();
+    AppendStatusLine(out_, status);
     for (const auto& [name, value] : headers_.Fields()) {
-      if (IsToken(name)) AppendField(out, name, value);
+      if (IsToken(name)) AppendField(out_, name, value);
     }
-    out.append("\r\n");
-    if (!conn_.SendBlocking(out)) throw AbortResponse{};
+    out_.append("\r\n");
+    if (!conn_.SendWaiting(out_)) throw AbortResponse{};
     return;
   }
   status_ = status;
@@ -122,7 +122,7 @@ HijackedConnection ConnectionWriter::Hijack() {
   int fd = conn_.socket_.release(ec);
   if (ec) return {};
   hijacked_ = true;
-  return {fd, std::string(leftover_)};
+  return {fd, std::string(conn_.unparsed_)};
 }
 
 void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
@@ -174,10 +174,9 @@ void ConnectionWriter::StartStreaming() {
   bool has_body = BodyAllowed() && !head_request_;
   chunked_ = has_body && !sized && request_.version_minor >= 1;
   if (has_body && !sized && !chunked_) keep_alive_ = false;  // the end is marked by closing
-  std::string& out = conn_.worker_.OutBuffer();
-  out.clear();
-  AppendHead(out, true);
-  if (!conn_.SendBlocking(out)) throw AbortResponse{};
+  out_.clear();
+  AppendHead(out_, true);
+  if (!conn_.SendWaiting(out_)) throw AbortResponse{};
   if (!body_.empty()) {
     SendChunk(body_);
     body_.clear();
@@ -187,15 +186,15 @@ void ConnectionWriter::StartStreaming() {
 void ConnectionWriter::SendChunk(std::string_view data) {
   if (data.empty() || head_request_) return;
   if (!chunked_) {
-    if (!conn_.SendBlocking(data)) throw AbortResponse{};
+    if (!conn_.SendWaiting(data)) throw AbortResponse{};
     return;
   }
   char size_line[24];
   auto end = std::to_chars(size_line, size_line + 20, data.size(), 16).ptr;
   *end++ = '\r';
   *end++ = '\n';
-  if (!conn_.SendBlocking({size_line, static_cast<std::size_t>(end - size_line)}) ||
-      !conn_.SendBlocking(data) || !conn_.SendBlocking("\r\n")) {
+  if (!conn_.SendWaiting({size_line, static_cast<std::size_t>(end - size_line)}) ||
+      !conn_.SendWaiting(data) || !conn_.SendWaiting("\r\n")) {
     throw AbortResponse{};
   }
 }
@@ -204,14 +203,13 @@ bool ConnectionWriter::Finish() {
   if (hijacked_) return false;
   if (status_ == 0) status_ = 200;
   if (streaming_) {
-    if (chunked_ && !conn_.SendBlocking("0\r\n\r\n")) return false;
+    if (chunked_ && !conn_.SendWaiting("0\r\n\r\n")) return false;
     return true;
   }
-  std::string& out = conn_.worker_.OutBuffer();
-  out.clear();
-  AppendHead(out, false);
-  if (BodyAllowed() && !head_request_) out.append(body_);
-  return conn_.Send(out);
+  out_.clear();
+  AppendHead(out_, false);
+  if (BodyAllowed() && !head_request_) out_.append(body_);
+  return conn_.Send(out_);
 }
 
 }  // namespace web

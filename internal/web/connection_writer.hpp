@@ -9,17 +9,19 @@ namespace web {
 
 class Connection;
 struct RequestData;
+struct RequestSlot;
 
 // The response writer handed to handlers. The body is collected in the
-// worker's scratch buffer and sent with its length when the handler returns;
-// a Flush, or a body beyond kStreamThreshold, switches to streaming it
-// (chunked for HTTP/1.1, delimited by closing the connection for HTTP/1.0).
+// request's slot and sent with its length when the handler returns; a Flush,
+// or a body beyond kStreamThreshold, switches to streaming it (chunked for
+// HTTP/1.1, delimited by closing the connection for HTTP/1.0). Streaming and
+// interim responses are written from the handler's task, which waits while
+// the client does not read.
 class ConnectionWriter final : public ResponseWriter, public Flusher, public Hijacker {
  public:
   static constexpr std::size_t kStreamThreshold = 256 * 1024;
 
-  ConnectionWriter(Connection& conn, const RequestData& request, bool keep_alive,
-                   std::string_view leftover);
+  ConnectionWriter(Connection& conn, RequestSlot& slot, bool keep_alive);
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -47,7 +49,7 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
   const RequestData& request_;
   Headers& headers_;
   std::string& body_;
-  std::string_view leftover_;
+  std::string& out_;
   int status_ = 0;
   bool keep_alive_;
   bool head_request_;

@@ -24,6 +24,13 @@ void RequestSlot::Reset() {
     std::string().swap(body);
   else
     body.clear();
+  for (std::string* buffer : {&response_body, &out}) {
+    if (buffer->capacity() > kKeep)
+      std::string().swap(*buffer);
+    else
+      buffer->clear();
+  }
+  response_headers.Clear();
   spans.clear();
   data.headers.Clear();
   data.body = {};

@@ -22,9 +22,14 @@ Worker::Worker(const ServerOptions& options, const Handler& handler)
       read_buffer_(new char[kReadChunk]),
       // Each socket is used only by this worker's thread.
       ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
-      sweep_timer_(ioc_) {}
+      sweep_timer_(ioc_),
+      tasks_(ioc_) {}
 
-Worker::~Worker() = default;
+Worker::~Worker() {
+  // Handlers still waiting are ended first, while the loop and the
+  // connections they answer are there.
+  tasks_.Stop();
+}
 
 void Worker::Adopt(int fd, bool ipv6, std::string_view remote_addr) {
   boost::system::error_code ec;
@@ -63,12 +68,14 @@ void Worker::Unlink(Connection* c) {
 }
 
 std::unique_ptr<RequestSlot> Worker::TakeSlot() {
-  if (spare_slot_) return std::move(spare_slot_);
-  return std::make_unique<RequestSlot>();
+  if (spare_slots_.empty()) return std::make_unique<RequestSlot>();
+  std::unique_ptr<RequestSlot> slot = std::move(spare_slots_.back());
+  spare_slots_.pop_back();
+  return slot;
 }
 
 void Worker::ReturnSlot(std::unique_ptr<RequestSlot> slot) {
-  if (!spare_slot_) spare_slot_ = std::move(slot);
+  if (spare_slots_.size() < kSpareSlots) spare_slots_.push_back(std::move(slot));
 }
 
 void Worker::ScheduleSweep() {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/task/task.hpp"
 #include "internal/web/handler.hpp"
 #include "internal/web/http_date.hpp"
 #include "internal/web/request_parser.hpp"
@@ -15,10 +17,11 @@ namespace web {
 
 class Connection;
 
-// One event loop on one thread, owning the connections handed to it. All
-// state here is touched only by that thread, so none of it is locked, and the
-// scratch buffers can be shared by every connection of the worker because a
-// request is handled from start to finish without yielding.
+// One event loop on one thread, owning the connections handed to it and the
+// tasks their handlers run on. All state here is touched only by that thread,
+// so none of it is locked. The scratch buffers serve code that runs on the
+// loop itself and never waits; what a request keeps while its handler may
+// wait is in its RequestSlot.
 class Worker {
  public:
   Worker(const ServerOptions& options, const Handler& handler);
@@ -45,12 +48,13 @@ class Worker {
   std::unique_ptr<RequestSlot> TakeSlot();
   void ReturnSlot(std::unique_ptr<RequestSlot> slot);
 
-  // Scratch space, valid until the current callback returns.
+  task::Pool& Tasks() { return tasks_; }
+
+  // Scratch space for the loop's own callbacks, valid until the current
+  // callback returns; never for code on a task.
   static constexpr std::size_t kReadChunk = 64 * 1024;
   char* ReadBuffer() { return read_buffer_.get(); }
   std::string& OutBuffer() { return out_; }
-  std::string& BodyBuffer() { return body_; }
-  Headers& ResponseHeaders() { return headers_; }
   HttpDate& Date() { return date_; }
 
  private:
@@ -59,17 +63,21 @@ class Worker {
 
   const ServerOptions& options_;
   const Handler& handler_;
+  // Slots kept for reuse: enough for the requests that wait at once in the
+  // common case; more are freed when they come back.
+  static constexpr std::size_t kSpareSlots = 16;
+
   Connection* connections_ = nullptr;  // intrusive list head
-  std::unique_ptr<RequestSlot> spare_slot_;
+  std::vector<std::unique_ptr<RequestSlot>> spare_slots_;
   std::unique_ptr<char[]> read_buffer_;
   std::string out_;
-  std::string body_;
-  Headers headers_;
   HttpDate date_;
-  // Last, so it is destroyed first: the connections its pending handlers
-  // still own hand their slots back and unlink themselves on the way out.
+  // Destroyed first: the tasks once they have ended, then the loop, whose
+  // pending handlers still own connections that hand their slots back and
+  // unlink themselves on the way out.
   boost::asio::io_context ioc_;
   boost::asio::steady_timer sweep_timer_;
+  task::Pool tasks_;
 };
 
 }  // namespace web

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/integration/service.hpp"
-#include "tests/support/free_port.hpp"
 #include "tests/support/fake_pg.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/http_client.hpp"

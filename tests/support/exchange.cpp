@@ -57,28 +57,34 @@ std::string Client::Read(std::chrono::milliseconds quiet) {
 std::vector<Response> Client::ReadResponses(std::size_t count, bool head,
                                             std::chrono::milliseconds quiet) {
   std::string bytes;
-  std::vector<Response> responses;
-  char buf[65536];
-  auto parse = [&] {
-    std::string rest;
-    responses = ParseResponses(bytes, head, &rest, closed_);
-    return rest;
-  };
   bytes.swap(unread_);
-  while (parse(), responses.size() < count && !closed_) {
+  std::vector<Response> responses;
+  std::string rest;
+  char buf[65536];
+  // Parsed at each pause in the data rather than after every read, so a
+  // long response is not parsed again and again as it arrives.
+  auto last_data = std::chrono::steady_clock::now();
+  for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
+    int ready = closed_ ? 0 : ::poll(&p, 1, 5);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (ready > 0) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        bytes.append(buf, static_cast<std::size_t>(n));
+        last_data = std::chrono::steady_clock::now();
+        continue;
+      }
       closed_ = true;
+    }
+    responses = ParseResponses(bytes, head, &rest, closed_);
+    if (responses.size() >= count || closed_ ||
+        std::chrono::steady_clock::now() - last_data >= quiet) {
       break;
     }
-    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  unread_ = parse();
+  unread_ = std::move(rest);
   return responses;
 }
 

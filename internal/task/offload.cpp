@@ -1,0 +1,35 @@
+#include "internal/task/offload.hpp"
+
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "internal/task/task.hpp"
+
+namespace task {
+
+Offload::Offload(unsigned threads) : threads_(threads) {}
+
+Offload::~Offload() {
+  threads_.join();
+}
+
+void Offload::Run(const std::function<void()>& fn) {
+  Task* t = Task::Current();
+  if (t == nullptr) return fn();
+  // fn lives on the task's stack: the task may not be interrupted until the
+  // thread is done with it.
+  std::exception_ptr failure;
+  t->SuspendUninterrupted([&](Task::Resumer r) {
+    boost::asio::post(threads_, [&fn, &failure, r] {
+      try {
+        fn();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      r.Post();
+    });
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace task

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+
+namespace task {
+
+// A small, fixed set of threads for work that would hold an event loop up,
+// such as hashing a password.
+class Offload {
+ public:
+  explicit Offload(unsigned threads);
+  ~Offload();  // lets the work in progress finish
+  Offload(const Offload&) = delete;
+  Offload& operator=(const Offload&) = delete;
+
+  // Runs fn on those threads while the current task waits (its loop goes
+  // on); outside a task, runs it on the calling thread.
+  void Run(const std::function<void()>& fn);
+
+ private:
+  boost::asio::thread_pool threads_;
+};
+
+}  // namespace task

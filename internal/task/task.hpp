@@ -1,0 +1,167 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/context/fiber.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace task {
+
+using Clock = std::chrono::steady_clock;
+
+// What a task runs: Run on the task's own stack, then, when Run had to
+// wait, Done on the loop once it has returned.
+class Body {
+ public:
+  virtual void Run() = 0;
+  virtual void Done() = 0;
+
+ protected:
+  ~Body() = default;
+};
+
+class Pool;
+
+// A fiber that runs request code for an event loop. Code on a task may wait
+// (for a socket, a timer, another thread) without holding the loop up: the
+// wait suspends the fiber and the loop goes on with other work until what it
+// waited for resumes it. Tasks are pooled by their loop, so starting one
+// costs a stack switch rather than an allocation, and a task holds a stack
+// only while it runs or waits.
+class Task {
+ public:
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The task running on this thread, or nullptr on a plain thread or the
+  // loop itself.
+  static Task* Current();
+
+  boost::asio::io_context& Loop() const;
+
+  // Resumes a task from the one suspension it was made for; later calls, and
+  // calls for an earlier suspension, do nothing.
+  class Resumer {
+   public:
+    // From any thread: the loop resumes the task when it gets to it.
+    void Post() const;
+    // From a completion handler on the task's loop (never from a task);
+    // events are handed to the task (see ResumedWith).
+    void Now(short events = 0) const;
+
+   private:
+    friend class Task;
+    Resumer(Task* task, std::uint64_t suspension) : task_(task), suspension_(suspension) {}
+    Task* task_;
+    std::uint64_t suspension_;
+  };
+
+  // Suspends the task once start(resumer) has arranged for its resumption.
+  // Returns false, without suspending or calling start, when the loop is
+  // shutting down: the caller should give up what it waited for.
+  // What the resumption that ended the last suspension handed over.
+  short ResumedWith() const { return resumed_with_; }
+  // Whether the task's waits are being ended (its loop is shutting down).
+  bool Interrupted() const { return interrupted_; }
+
+  template <class Start>
+  bool Suspend(Start&& start) {
+    if (Stopping()) return false;
+    start(Resumer(this, ++suspension_));
+    SwitchToLoop();
+    return !interrupted_;
+  }
+  // The same, but not interrupted by shutdown: for waits whose resumption is
+  // certain and soon, such as work handed to another thread that refers to
+  // this task's stack.
+  template <class Start>
+  void SuspendUninterrupted(Start&& start) {
+    ++uninterruptible_;
+    start(Resumer(this, ++suspension_));
+    SwitchToLoop();
+    --uninterruptible_;
+  }
+
+ private:
+  friend class Pool;
+  explicit Task(Pool& pool);
+
+  bool Stopping() const;
+  // Loop side: runs the task until it finishes its body or waits.
+  void Enter();
+  // Task side: back to the loop until resumed.
+  void SwitchToLoop();
+  void ResumeFrom(std::uint64_t suspension, short events = 0);
+  void Main();
+
+  Pool& pool_;
+  boost::context::fiber fiber_;      // the task's context, while it is not running
+  boost::context::fiber loop_side_;  // the loop's context, while the task runs
+  Body* body_ = nullptr;
+  bool waiting_ = false;
+  bool interrupted_ = false;
+  bool exit_ = false;
+  int uninterruptible_ = 0;
+  std::uint64_t suspension_ = 0;
+  short resumed_with_ = 0;
+  // Sanitizer bookkeeping for stack switches (unused in plain builds).
+  const void* stack_bottom_ = nullptr;
+  std::size_t stack_size_ = 0;
+  const void* loop_bottom_ = nullptr;
+  std::size_t loop_size_ = 0;
+  void* fake_stack_ = nullptr;
+  void* sanitizer_fiber_ = nullptr;
+  void* sanitizer_loop_ = nullptr;
+};
+
+// Whether the current task (if any) has its waits ended.
+inline bool Interrupted() {
+  return Task::Current() != nullptr && Task::Current()->Interrupted();
+}
+
+// The tasks of one event loop. Every member is used on the loop's thread.
+class Pool {
+ public:
+  explicit Pool(boost::asio::io_context& loop);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs body.Run() on a task. Returns true when it ran to the end; false
+  // when it waits, and body.Done() follows on the loop once it has ended.
+  bool Run(Body& body);
+
+  // Ends every waiting task: their waits fail at once (those not
+  // interruptible are let finish), until no task runs. Call with the loop
+  // not running elsewhere, before destroying the loop or what the bodies
+  // refer to.
+  void Stop();
+
+  boost::asio::io_context& Loop() const { return loop_; }
+  std::size_t Active() const { return active_.size(); }
+
+  // Stack of each task. Generous: handlers, the database client and TLS
+  // run on it, and sanitizers enlarge frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::size_t kStackSize = 1024 * 1024;
+#else
+  static constexpr std::size_t kStackSize = 256 * 1024;
+#endif
+  // Idle tasks kept for reuse; more are freed when they finish.
+  static constexpr std::size_t kKeepIdle = 16;
+
+ private:
+  friend class Task;
+  void Finished(Task* task);
+
+  boost::asio::io_context& loop_;
+  std::vector<std::unique_ptr<Task>> idle_;
+  std::vector<std::unique_ptr<Task>> retired_;
+  std::vector<Task*> active_;
+  bool stopping_ = false;
+};
+
+}  // namespace task

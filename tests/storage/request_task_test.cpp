@@ -1,0 +1,140 @@
+// Store calls made by request handlers: each request runs on a task of its
+// event loop, so a statement, a wait for a pooled connection or a password
+// hash holds up only its own connection, and honours the request's deadline.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/db/db.hpp"
+#include "internal/storage/storage.hpp"
+#include "tests/support/exchange.hpp"
+#include "tests/support/pg/shared_server.hpp"
+
+namespace storage {
+namespace {
+
+using namespace std::chrono_literals;
+using context::Clock;
+
+const pgtest::SharedServer server;
+
+// The order in which handlers finished, on the worker's thread.
+struct Finished {
+  std::mutex mu;
+  std::vector<std::string> order;
+  void Add(std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return order;
+  }
+};
+
+struct App {
+  explicit App(std::int64_t max_open) {
+    auto [p, err] = db::New(server->dsn(), max_open, max_open, 0s);
+    EXPECT_FALSE(err) << err.Message();
+    pool = p;
+    stores = NewStorage(pool);
+  }
+  // /sleep?N runs pg_sleep(N) under a 500 ms deadline, /user creates a
+  // user, anything else answers at once.
+  web::Handler Handler() {
+    return [this](web::ResponseWriter& w, const web::Request& r) {
+      if (r.Path() == "/sleep") {
+        std::string seconds(r.Target().substr(r.Target().find('?') + 1));
+        context::WithDeadline ctx(r.Context(), 500ms);
+        auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep($1)", {seconds});
+        finished.Add("sleep " + seconds);
+        if (err) w.WriteHeader(504);
+        w.Write(err ? err.Message() : "slept");
+      } else if (r.Path() == "/user") {
+        User u{0,
+               std::string(r.Target().substr(6)),
+               std::string(r.Target().substr(6)) + "@x.org",
+               "pa55word",
+               {}};
+        auto err = stores.Users->Create(r.Context(), u);
+        finished.Add("user");
+        w.Write(err ? err.Message() : "created");
+      } else {
+        finished.Add("fast");
+        w.Write("fast");
+      }
+    };
+  }
+  std::shared_ptr<db::Pool> pool;
+  Storage stores;
+  Finished finished;
+};
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+int ActiveSleeps() {
+  PGconn* c = PQconnectdb(server->dsn().c_str());
+  PGresult* r = PQexec(c,
+                       "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%' "
+                       "AND state = 'active'");
+  int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+  PQclear(r);
+  PQfinish(c);
+  return n;
+}
+
+TEST(RequestTasks, AStatementPastItsDeadlineHoldsUpOnlyItsConnection) {
+  App app(4);
+  auto options = webtest::Exchange::FastOptions();
+  options.write_timeout = 5s;
+  webtest::Exchange exchange(app.Handler(), options);  // one event loop
+  auto clients = exchange.ConnectAll({Get("/sleep?5"), Get("/fast")});
+  auto fast = clients[1].ReadResponses(1);
+  ASSERT_EQ(fast.size(), 1u);
+  auto slow = clients[0].ReadResponses(1, false, 3s);
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].result_int(), 504);
+  EXPECT_EQ(slow[0].body(), "context deadline exceeded");
+  EXPECT_EQ(app.finished.Get(), (std::vector<std::string>{"fast", "sleep 5"}));
+  // The statement was cancelled on the server, not left to run.
+  auto until = Clock::now() + 2s;
+  while (ActiveSleeps() != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ActiveSleeps(), 0);
+}
+
+TEST(RequestTasks, WaitsForAPooledConnectionYieldInArrivalOrder) {
+  App app(1);  // one connection: the second statement waits for the first
+  auto options = webtest::Exchange::FastOptions();
+  options.write_timeout = 5s;
+  webtest::Exchange exchange(app.Handler(), options);
+  auto clients = exchange.ConnectAll({Get("/sleep?0.2"), Get("/sleep?0.1"), Get("/fast")});
+  for (auto& c : clients) {
+    auto r = c.ReadResponses(1, false, 3s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result_int(), 200);
+  }
+  EXPECT_EQ(app.finished.Get(), (std::vector<std::string>{"fast", "sleep 0.2", "sleep 0.1"}));
+  EXPECT_GE(app.pool->Stats().waitCount, 1);
+}
+
+TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
+  App app(4);
+  auto options = webtest::Exchange::FastOptions();
+  options.write_timeout = 5s;
+  webtest::Exchange exchange(app.Handler(), options);
+  auto clients = exchange.ConnectAll({Get("/user?offloop"), Get("/fast")});
+  for (auto& c : clients) {
+    auto r = c.ReadResponses(1, false, 3s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result_int(), 200);
+  }
+  EXPECT_EQ(app.finished.Get(), (std::vector<std::string>{"fast", "user"}));
+}
+
+}  // namespace
+}  // namespace storage
