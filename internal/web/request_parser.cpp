@@ -176,8 +176,13 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
                                   error_code& ec) {
   if (++fields_ > kMaxFields) return Refuse(Refusal::kHeaderTooLarge, ec);
   // Trailer fields are read and dropped: nothing downstream reads them, and
-  // keeping them would let views into the header storage move.
-  if (is_header_done()) return;
+  // keeping them would let views into the header storage move. They count
+  // against the header limit however the section arrived.
+  if (is_header_done()) {
+    header_bytes_ += name_string.size() + value.size() + 4;
+    if (header_bytes_ > max_header_bytes_) Refuse(Refusal::kHeaderTooLarge, ec);
+    return;
+  }
   switch (name) {
     case http::field::host:
       ++hosts_;

@@ -158,11 +158,14 @@ std::vector<Case> Cases() {
   refuse("trailer fields past 1,000 in all", 431,
          post(Repeat("a: b\r\n", 900) + chunked,
               "1\r\nb\r\n0\r\n" + Repeat("t: v\r\n", 200) + "\r\n"));
-  // Past the limit by more than one read of the server (64 KiB); nearer
-  // the limit see the lenient forms below.
+  // Past the limit by more than one read of the server (64 KiB), and by
+  // less, so that the read crossing it may also end the section.
   refuse(
       "trailer section 128 KiB over 1 MiB", 431,
       post(chunked, "1\r\nb\r\n0\r\nT: " + std::string((1 << 20) + (128 << 10), 't') + "\r\n\r\n"));
+  refuse(
+      "trailer section 16 KiB over 1 MiB, ending in one write", 431,
+      post(chunked, "1\r\nb\r\n0\r\nT: " + std::string((1 << 20) + (16 << 10), 't') + "\r\n\r\n"));
 
   // Framing: exactly one chunked coding, one length.
   refuse("Transfer-Encoding gzip", 501, post("Transfer-Encoding: gzip\r\n", "1\r\nb\r\n0\r\n\r\n"));
@@ -264,10 +267,6 @@ std::vector<Case> Cases() {
   add("quote in the target", E, line("GET /v1/he\"lth HTTP/1.1"));
   add("method of 1,000 letters", E, line(std::string(1000, 'A') + " /v1/health HTTP/1.1"));
   add("empty Host", E, host(""));
-  // The trailer limit is checked while the section is incomplete, so one
-  // that crosses it in the read that also ends it is not caught.
-  add("trailer section 16 KiB over 1 MiB, ending in one write", E,
-      post(chunked, "1\r\nb\r\n0\r\nT: " + std::string((1 << 20) + (16 << 10), 't') + "\r\n\r\n"));
 
   // Valid but hostile toward the log: answered and logged once, escaped.
   add(

@@ -288,6 +288,22 @@ TEST(Limits, EveryPartOfARequestIsBounded) {
   }
 }
 
+// A trailer section that crosses the limit in the read that also ends it is
+// refused like one that never ends.
+TEST(Limits, TrailersCountAgainstTheHeaderLimitHoweverTheyArrive) {
+  Echo echo;
+  Exchange exchange(echo.Handler());
+  Client client = exchange.Connect();
+  std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: ";
+  ASSERT_TRUE(client.Send(head + std::string((1 << 20) - 1000, 't')));
+  client.Read(50ms);  // let the server take what it has
+  ASSERT_TRUE(client.Send(std::string(2000, 't') + "\r\n\r\n"));
+  auto responses = client.ReadResponses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].result_int(), 431);
+  EXPECT_TRUE(echo.Paths().empty());
+}
+
 // A request that ends exactly where a read does, followed by the client's
 // end of sending, is still answered, at every size around the read sizes.
 TEST(HalfClose, EveryCompleteRequestIsAnswered) {
