@@ -1,0 +1,179 @@
+// The service as `api` builds it, plus routes under /bench/ that wait in the
+// ways a request task may: for PostgreSQL, for a pooled connection, for the
+// password hash, for a slow reader. bench/tasks/run.sh loads them while it
+// probes /v1/health on other connections.
+//
+// Settings from the environment, as `api` reads them (no .env needed):
+// ADDR (default 127.0.0.1:0), DB_DSN, DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS,
+// DB_MAX_IDLE_TIME. The schema must already be in the database. Prints
+// "bench_server: listening on 127.0.0.1:PORT" on standard error once bound.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cmd/api/api.hpp"
+#include "internal/db/db.hpp"
+#include "internal/env/env.hpp"
+#include "internal/logs/line_writer.hpp"
+#include "internal/stages/client_address.hpp"
+#include "internal/stages/limit_request_time.hpp"
+#include "internal/stages/log_request.hpp"
+#include "internal/stages/recover_failures.hpp"
+#include "internal/stages/request_id.hpp"
+#include "internal/storage/storage.hpp"
+#include "internal/web/router.hpp"
+#include "internal/web/server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kStreamBytes = 8 << 20;
+constexpr std::size_t kStreamPiece = 64 << 10;
+
+void Fail(web::ResponseWriter& w, const std::string& message) {
+  w.WriteHeader(500);
+  w.Write(message);
+}
+
+struct BenchRoutes {
+  std::shared_ptr<db::Pool> pool;
+  storage::Storage store;
+  std::int64_t userID = 0;  // the author of every post
+  std::atomic<std::uint64_t> next{0};
+  std::string unique;  // names stay unique across runs against one database
+
+  std::string NextName() { return unique + "-" + std::to_string(next.fetch_add(1)); }
+
+  void Query(web::ResponseWriter& w, const web::Request& r, const char* sql) {
+    auto [rows, err] = pool->Query(r.Context(), sql);
+    if (err) return Fail(w, err.Message());
+    w.Write(rows.Value(0, 0));
+  }
+
+  void User(web::ResponseWriter& w, const web::Request& r) {
+    storage::User user;
+    user.Username = NextName();
+    user.Email = user.Username + "@bench.invalid";
+    user.Password = "correct horse battery staple";
+    if (errors::Error err = store.Users->Create(r.Context(), user)) return Fail(w, err.Message());
+    w.Write(std::to_string(user.ID));
+  }
+
+  void Post(web::ResponseWriter& w, const web::Request& r) {
+    storage::Post post;
+    post.Title = "bench";
+    post.Content = "a post written by bench_server";
+    post.UserID = userID;
+    post.Tags = {"bench", "tasks"};
+    if (errors::Error err = store.Posts->Create(r.Context(), post)) return Fail(w, err.Message());
+    w.Write(std::to_string(post.ID));
+  }
+
+  // Pieces flushed one by one: each waits, in its task, for the client to
+  // take it.
+  void Stream(web::ResponseWriter& w, const web::Request& r) {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::string piece(kStreamPiece, 'x');
+    web::Flusher* flusher = w.AsFlusher();
+    for (std::size_t sent = 0; sent < kStreamBytes; sent += piece.size()) {
+      w.Write(piece);
+      if (flusher != nullptr) flusher->Flush();
+    }
+  }
+
+  void Stats(web::ResponseWriter& w, const web::Request& r) {
+    db::PoolStats s = pool->Stats();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "open=%d idle=%d inUse=%d waitCount=%lld maxIdleTimeClosed=%lld\n", s.open,
+                  s.idle, s.inUse, static_cast<long long>(s.waitCount),
+                  static_cast<long long>(s.maxIdleTimeClosed));
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write(text);
+  }
+};
+
+}  // namespace
+
+int main() {
+  auto& log = logs::Process();
+  config cfg;
+  cfg.addr = env::GetString("ADDR", "127.0.0.1:0");
+  cfg.db.dsn = env::GetString("DB_DSN", "");
+  cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
+  cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
+  cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
+  auto [trusted, trusted_err] = stages::TrustedProxies::Parse(stages::TrustedProxies::kDefault);
+  cfg.trustedProxies = std::move(trusted);
+
+  auto [pool, err] =
+      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (err) {
+    log.Printf("bench_server: %s", err.Message().c_str());
+    return 1;
+  }
+  auto routes = std::make_shared<BenchRoutes>();
+  routes->pool = pool;
+  routes->store = storage::NewStorage(pool);
+  routes->unique = "bench-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+
+  // The author of the posts, created before serving (outside a task, so the
+  // hash runs on this thread).
+  storage::User author;
+  author.Username = routes->NextName();
+  author.Email = author.Username + "@bench.invalid";
+  author.Password = "correct horse battery staple";
+  if (errors::Error e = routes->store.Users->Create(context::Context::Background(), author)) {
+    log.Printf("bench_server: %s", e.Message().c_str());
+    return 1;
+  }
+  routes->userID = author.ID;
+
+  application app{cfg, routes->store};
+  web::Handler api = app.mount();
+
+  // The same stages as the application's routes, so that a bench request
+  // costs what a real one would: id, address, log line, recovery, deadline.
+  auto bench = web::Router::New();
+  bench->Use(stages::assignRequestID);
+  bench->Use(stages::resolveClientAddressFrom(cfg.trustedProxies));
+  bench->Use(stages::logRequest);
+  bench->Use(stages::recoverFailures);
+  bench->Use(stages::limitRequestTime);
+  auto b = web::Router::New();
+  b->Get("/sleep", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT pg_sleep(1)"); });
+  b->Get("/select1", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT 1"); });
+  b->Get("/user", [routes](auto& w, const auto& r) { routes->User(w, r); });
+  b->Get("/post", [routes](auto& w, const auto& r) { routes->Post(w, r); });
+  b->Get("/stream", [routes](auto& w, const auto& r) { routes->Stream(w, r); });
+  b->Get("/stats", [routes](auto& w, const auto& r) { routes->Stats(w, r); });
+  bench->Mount("/bench", b);
+  web::Handler benchHandler = bench->AsHandler();
+
+  // Everything outside /bench is the application's, answered as `api` would.
+  web::Handler top = [api, benchHandler](web::ResponseWriter& w, const web::Request& r) {
+    std::string_view path = r.Path();
+    bool ours =
+        path.size() >= 6 && path.substr(0, 6) == "/bench" && (path.size() == 6 || path[6] == '/');
+    (ours ? benchHandler : api)(w, r);
+  };
+
+  web::ServerOptions options;
+  options.addr = cfg.addr;
+  web::Server server(options, top);
+  if (errors::Error e = server.Listen()) {
+    log.Printf("bench_server: %s", e.Message().c_str());
+    return 1;
+  }
+  log.Printf("bench_server: listening on 127.0.0.1:%u", static_cast<unsigned>(server.Port()));
+  errors::Error serve_err = server.Serve();
+  log.Printf("bench_server: %s", serve_err.Message().c_str());
+  return 1;
+}
