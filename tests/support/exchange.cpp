@@ -149,11 +149,13 @@ std::optional<std::pair<Response, std::size_t>> ParseResponse(std::string_view b
   while (!parser.is_done()) {
     std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
-    if (ec == http::error::need_more && ended && used == bytes.size() && parser.need_eof()) {
-      // A body that runs to the end of the connection.
-      parser.put_eof(ec);
+    if (ec && ec != http::error::need_more) break;
+    if (used == bytes.size()) {
+      // A body that runs to the end of the connection ends with the bytes.
+      if (ended && parser.need_eof()) parser.put_eof(ec);
+      break;
     }
-    if (ec || n == 0) break;
+    if (n == 0) break;
   }
   if (!parser.is_done()) return std::nullopt;
   return std::make_pair(parser.release(), used);
