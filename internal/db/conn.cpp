@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -328,8 +330,10 @@ bool Conn::Alive() {
   // separately, and only the end of file marks the connection dead.
   for (int round = 0; round < 4; ++round) {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
-    pollfd p{PQsocket(conn_), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return true;
+    // Peeked without waiting: this runs on event loops.
+    char byte;
+    ssize_t peeked = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (PQconsumeInput(conn_) == 0) return false;
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   }
