@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest      # unit and integration tests
   libbenchmark-dev                          # micro-benchmarks
   postgresql-15 postgresql-client-15        # local and test databases
+  pgbouncer                                 # connection pooler (tests, deploy example)
   clang libclang-rt-14-dev                  # fuzzing (libFuzzer runtime)
   clang-format                              # code style
   openssl procps iproute2 curl              # used by tests and scripts

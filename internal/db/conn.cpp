@@ -56,6 +56,20 @@ std::string EscapeOption(std::string_view text) {
   return out;
 }
 
+// Settings set by one statement once connected instead of in the start-up
+// "options" parameter, which connection poolers refuse (PgBouncer: "unsupported
+// startup parameter: options"), while libpq can send no other parameter of
+// our choosing. The date style and time zone are reported by the server, so a
+// pooler in transaction mode tracks them per client and sets them again on
+// whichever server connection serves the client next. A pooler does not
+// track extra_float_digits: it stays on the server connection that ran the
+// statement, which changes nothing readable, since PostgreSQL 12 and later
+// print floats exactly for every value of 1 or more (the default is 1) and
+// no store reads floats.
+bool SetOnceConnected(std::string_view key) {
+  return key == "datestyle" || key == "timezone" || key == "extra_float_digits";
+}
+
 // Keyword/value arrays for libpq, with every keyword whose environment
 // variable libpq would read given explicitly, so only our rules apply.
 class ConnParams {
@@ -83,8 +97,11 @@ class ConnParams {
     Add("connect_timeout", "0");  // bounded by Open itself
     Add("client_encoding", "UTF8");
     if (!o.applicationName.empty()) Add("application_name", o.applicationName);
+    // libpq sends "options" only when it is not empty, so with no settings
+    // of the caller's own the start-up message carries none.
     std::string options = o.options;
     for (const auto& [key, value] : o.runtimeParams) {
+      if (SetOnceConnected(key)) continue;
       if (!options.empty()) options += ' ';
       options += "-c " + EscapeOption(key) + "=" + EscapeOption(value);
     }
@@ -119,22 +136,37 @@ class ConnParams {
   std::vector<const char*> keyword_ptrs_, value_ptrs_;
 };
 
-// libpq puts PGDATESTYLE, PGTZ and PGGEQO into the start-up message by
-// itself, after the options, so they would win over a value that the
-// connection string gave. Those are set again once connected.
-std::vector<std::pair<std::string, std::string>> SettingsToRestore(const Options& o) {
-  static constexpr std::pair<const char*, const char*> kLibpqOwn[] = {
-      {"PGDATESTYLE", "datestyle"}, {"PGTZ", "timezone"}, {"PGGEQO", "geqo"}};
+// What is set by a statement once connected: the settings above, and those
+// of the options that libpq overrides. libpq puts PGDATESTYLE, PGTZ and
+// PGGEQO into the start-up message by itself, after the options, so they
+// would win over a value that the connection string gave.
+std::vector<std::pair<std::string, std::string>> SettingsAfterStartUp(const Options& o) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (auto [variable, key] : kLibpqOwn) {
-    const char* sent = std::getenv(variable);
-    if (sent == nullptr || strcasecmp(sent, "default") == 0) continue;
-    auto wanted = o.runtimeParams.find(key);
-    if (wanted != o.runtimeParams.end() && !wanted->second.empty() && wanted->second != sent) {
-      out.emplace_back(key, wanted->second);
-    }
+  for (const auto& [key, value] : o.runtimeParams) {
+    if (SetOnceConnected(key)) out.emplace_back(key, value);
+  }
+  const char* sent = std::getenv("PGGEQO");
+  auto wanted = o.runtimeParams.find("geqo");
+  if (sent != nullptr && strcasecmp(sent, "default") != 0 && wanted != o.runtimeParams.end() &&
+      !wanted->second.empty() && wanted->second != sent) {
+    out.emplace_back("geqo", wanted->second);
   }
   return out;
+}
+
+// One round trip for all of them: SELECT set_config($1, $2, false), ...
+std::pair<std::string, std::vector<Param>> SetConfigStatement(
+    const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string sql = "SELECT ";
+  std::vector<Param> params;
+  for (const auto& [key, value] : settings) {
+    if (!params.empty()) sql += ", ";
+    sql += "set_config($" + std::to_string(params.size() + 1) + ", $" +
+           std::to_string(params.size() + 2) + ", false)";
+    params.emplace_back(key);
+    params.emplace_back(value);
+  }
+  return {std::move(sql), std::move(params)};
 }
 
 // Waits until the socket is ready for the events, or until the time, or at
@@ -212,8 +244,9 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
 
   PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
-  for (const auto& [key, value] : SettingsToRestore(options)) {
-    auto out = conn->Exec(ctx, canceller, "SELECT set_config($1, $2, false)", {key, value});
+  if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
+    auto [sql, params] = SetConfigStatement(settings);
+    auto out = conn->Exec(ctx, canceller, sql.c_str(), params);
     if (out.err) return fail(out.err.Message());
   }
   return {std::move(conn), errors::Error{}};
