@@ -87,6 +87,12 @@ void Task::Enter() {
   __tsan_switch_to_fiber(sanitizer_fiber_, 0);
 #endif
   fiber_ = std::move(fiber_).resume();
+#if defined(__SANITIZE_THREAD__)
+  // A task that ended came back through the library's own switch, after
+  // its last frames had returned on its own stack: only now is the loop
+  // running again.
+  if (!fiber_) __tsan_switch_to_fiber(sanitizer_loop_, 0);
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_finish_switch_fiber(loop_fake, nullptr, nullptr);
 #endif
@@ -123,9 +129,6 @@ void Task::Main() {
   }
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(nullptr, loop_bottom_, loop_size_);
-#endif
-#if defined(__SANITIZE_THREAD__)
-  __tsan_switch_to_fiber(sanitizer_loop_, 0);
 #endif
 }
 

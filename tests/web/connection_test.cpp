@@ -292,7 +292,9 @@ TEST(Limits, EveryPartOfARequestIsBounded) {
 // refused like one that never ends.
 TEST(Limits, TrailersCountAgainstTheHeaderLimitHoweverTheyArrive) {
   Echo echo;
-  Exchange exchange(echo.Handler());
+  auto options = Exchange::FastOptions();
+  options.read_timeout = 5s;  // a megabyte through a slow sanitizer build
+  Exchange exchange(echo.Handler(), options);
   Client client = exchange.Connect();
   std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: ";
   ASSERT_TRUE(client.Send(head + std::string((1 << 20) - 1000, 't')));
