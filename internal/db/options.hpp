@@ -26,8 +26,10 @@ struct Options {
   int connectTimeoutSeconds = 0;  // 0: no bound
   std::string options;            // command-line options for the server
   std::string applicationName;
-  // Server settings asked for at start-up, including the fixed datestyle and
-  // extra_float_digits; client_encoding is always UTF8 and not listed.
+  // Server settings asked for, including the fixed datestyle and
+  // extra_float_digits; client_encoding is always UTF8 and not listed. The
+  // connection sets datestyle, timezone and extra_float_digits once started
+  // and sends the rest as start-up options (see conn.cpp).
   Settings runtimeParams;
 };
 
