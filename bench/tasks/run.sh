@@ -18,12 +18,19 @@
 # PostgreSQL on BENCH_CLIENT_CPU (1). Prints every figure with its target and
 # verdict; keeps them in bench/out/tasks-<time>/summary.txt. Settings:
 # BENCH_PROBE_SECONDS (8), BENCH_PROBE_CONNS (8), BENCH_DB_SECONDS (10),
-# BENCH_DB_POOL (30), BENCH_NICE, BENCH_BUILD_DIR, BENCH_KEEP (see ../README.md).
+# BENCH_DB_POOL (30), BENCH_NICE, BENCH_BUILD_DIR, BENCH_SERVER_BIN (a built
+# bench_server to measure instead of building one), BENCH_KEEP (see ../README.md).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 # shellcheck source=bench/http/lib.sh
 source "$HERE/../http/lib.sh"
+
+# With autogroup scheduling, nice counts only inside a session; BENCH_NICE
+# then also weights this script's session against the others on the machine.
+if [[ -n ${BENCH_NICE:-} && -w /proc/$$/autogroup ]]; then
+  echo "$BENCH_NICE" >"/proc/$$/autogroup" 2>/dev/null || true
+fi
 
 STEPS=("$@")
 ((${#STEPS[@]})) || STEPS=(sleep user stream db idle)
@@ -36,7 +43,7 @@ PROBE_SECONDS=${BENCH_PROBE_SECONDS:-8}
 PROBE_CONNS=${BENCH_PROBE_CONNS:-8}
 DB_SECONDS=${BENCH_DB_SECONDS:-10}
 DB_POOL=${BENCH_DB_POOL:-30}
-SERVER_BIN=$BENCH_BUILD_DIR/bench/tasks/bench_server
+SERVER_BIN=${BENCH_SERVER_BIN:-$BENCH_BUILD_DIR/bench/tasks/bench_server}
 OUT_DIR=$BENCH_REPO/bench/out/tasks-$(date -u +%Y%m%d-%H%M%S)
 CLIENT=(taskset -c "$CLIENT_CPU")
 failed=0
@@ -325,14 +332,23 @@ db_run() { # name path
   DB_ERR=$R_ERR
 }
 
+# db_tries NAME PATH: a run in which the server died is reported, and taken
+# again on a fresh server, up to three times.
+db_tries() {
+  local try
+  for try in 1 2 3; do
+    db_run "$1" "$2"
+    kill -0 "$SERVER_PID" 2>/dev/null && break
+    check_server "$2 at 64 connections, attempt $try"
+  done
+  figure "$2 errors" "$(awk '{ print $1 + $3 }' <<<"$DB_ERR")" "<=" 0 ""
+}
+
 step_db() {
   note ""
   note "== database-backed throughput (pool of $DB_POOL; PostgreSQL on core $CLIENT_CPU with wrk)"
-  db_run post /bench/post
-  figure "/bench/post errors" "$(awk '{ print $1 + $3 }' <<<"$DB_ERR")" "<=" 0 ""
-  check_server "/bench/post"
-  db_run select1 /bench/select1
-  figure "/bench/select1 errors" "$(awk '{ print $1 + $3 }' <<<"$DB_ERR")" "<=" 0 ""
+  db_tries post /bench/post
+  db_tries select1 /bench/select1
 }
 
 step_idle() {
@@ -355,12 +371,15 @@ need_packages wrk curl
 if need_server_steps; then
   bench_init
   raise_nofile 4096
-  "$BENCH_REPO/scripts/deps.sh"
-  say "building bench_server (Release) in $BENCH_BUILD_DIR"
-  cmake -S "$BENCH_REPO" -B "$BENCH_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DAPI_BENCHMARKS=ON >/dev/null
-  ninja -C "$BENCH_BUILD_DIR" -j "${BENCH_JOBS:-2}" bench_server >/dev/null ||
-    ninja -C "$BENCH_BUILD_DIR" -j 1 bench_server
+  if [[ -z ${BENCH_SERVER_BIN:-} ]]; then
+    "$BENCH_REPO/scripts/deps.sh"
+    say "building bench_server (Release) in $BENCH_BUILD_DIR"
+    cmake -S "$BENCH_REPO" -B "$BENCH_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DAPI_BENCHMARKS=ON >/dev/null
+    ninja -C "$BENCH_BUILD_DIR" -j "${BENCH_JOBS:-2}" bench_server >/dev/null ||
+      ninja -C "$BENCH_BUILD_DIR" -j 1 bench_server
+  fi
+  [[ -x $SERVER_BIN ]] || die "no bench_server at $SERVER_BIN"
   pg_start
   "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 "$BENCH_DSN" \
     -f "$BENCH_REPO/internal/storage/schema.sql" >/dev/null
