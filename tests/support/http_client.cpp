@@ -59,7 +59,10 @@ bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   char chunk[16384];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;
 }
@@ -87,16 +90,9 @@ std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeou
 
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return true;
-  }
+  // What still comes before the close is of no interest.
+  while (Fill(deadline)) buffer_.clear();
+  return closed_;
 }
 
 std::optional<Response> Get(int port, const std::string& target, const std::string& extra_headers) {

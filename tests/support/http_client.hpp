@@ -38,9 +38,12 @@ class Client {
   int fd() const { return fd_; }
 
  private:
+  // Appends what comes to buffer_; false once the deadline passes or the
+  // connection has ended (then closed_ is set).
   bool Fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
+  bool closed_ = false;
   std::string buffer_;
 };
 
