@@ -45,9 +45,18 @@ Task* Task::Current() {
 }
 
 Task::Task(Pool& pool) : pool_(pool) {
+  MakeStack();
+}
+
+Task::~Task() {
+  FreeStack();
+}
+
+void Task::MakeStack() {
 #if defined(__SANITIZE_THREAD__)
   sanitizer_fiber_ = __tsan_create_fiber(0);
 #endif
+  exit_ = false;
   fiber_ = boost::context::fiber(std::allocator_arg, GuardedStack(&stack_bottom_, &stack_size_),
                                  [this](boost::context::fiber&& loop) {
                                    loop_side_ = std::move(loop);
@@ -56,12 +65,11 @@ Task::Task(Pool& pool) : pool_(pool) {
                                  });
 }
 
-Task::~Task() {
-  if (fiber_) {
-    // Let the fiber return from its loop rather than unwinding it by force.
-    exit_ = true;
-    Enter();
-  }
+void Task::FreeStack() {
+  if (!fiber_) return;
+  // Let the fiber return from its loop rather than unwinding it by force.
+  exit_ = true;
+  Enter();
 #if defined(__SANITIZE_THREAD__)
   __tsan_destroy_fiber(sanitizer_fiber_);
 #endif
@@ -138,7 +146,7 @@ void Task::ResumeFrom(std::uint64_t suspension, short events) {
   Body* body = body_;
   Enter();
   bool ended = body_ == nullptr && !waiting_;
-  pool_.retired_.clear();  // may free this task
+  pool_.FreeRetiredStacks();
   // The body has ended: the task went back to its pool, and the body goes
   // on from where it had to wait.
   if (ended) body->Done();
@@ -159,16 +167,29 @@ Pool::Pool(boost::asio::io_context& loop) : loop_(loop) {}
 Pool::~Pool() {
   // Stop must have run while the loop was still there.
   assert(active_.empty());
-  retired_.clear();
+  FreeRetiredStacks();
   idle_.clear();
+  spent_.clear();
+}
+
+void Pool::FreeRetiredStacks() {
+  for (auto& task : retired_) {
+    task->FreeStack();
+    spent_.push_back(std::move(task));
+  }
+  retired_.clear();
 }
 
 bool Pool::Run(Body& body) {
-  retired_.clear();
+  FreeRetiredStacks();
   std::unique_ptr<Task> task;
   if (!idle_.empty()) {
     task = std::move(idle_.back());
     idle_.pop_back();
+  } else if (!spent_.empty()) {
+    task = std::move(spent_.back());
+    spent_.pop_back();
+    task->MakeStack();
   } else {
     task.reset(new Task(*this));
   }
@@ -183,8 +204,8 @@ bool Pool::Run(Body& body) {
 void Pool::Finished(Task* task) {
   task->body_ = nullptr;
   active_.erase(std::find(active_.begin(), active_.end(), task));
-  // Kept for reuse, or freed by the loop side once the task has switched
-  // back to it: a task cannot free its own stack.
+  // Kept for reuse, or left for the loop side to free its stack once it
+  // has switched back: a task cannot free its own stack.
   (idle_.size() < kKeepIdle && !stopping_ ? idle_ : retired_).emplace_back(task);
 }
 
@@ -208,7 +229,7 @@ void Pool::Stop() {
       loop_.run_one();
     }
   }
-  retired_.clear();
+  FreeRetiredStacks();
 }
 
 }  // namespace task

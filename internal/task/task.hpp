@@ -43,7 +43,10 @@ class Task {
   boost::asio::io_context& Loop() const;
 
   // Resumes a task from the one suspension it was made for; later calls, and
-  // calls for an earlier suspension, do nothing.
+  // calls for an earlier suspension, do nothing. A resumer may outlive the
+  // wait it was made for (a timer cancelled after the socket was ready):
+  // tasks are never freed while their pool lives, only their stacks, so it
+  // stays safe to call.
   class Resumer {
    public:
     // From any thread: the loop resumes the task when it gets to it.
@@ -88,6 +91,11 @@ class Task {
  private:
   friend class Pool;
   explicit Task(Pool& pool);
+
+  void MakeStack();
+  // Lets the fiber return from its loop, freeing the stack; the task can
+  // get a new one later.
+  void FreeStack();
 
   bool Stopping() const;
   // Loop side: runs the task until it finishes its body or waits.
@@ -150,16 +158,19 @@ class Pool {
 #else
   static constexpr std::size_t kStackSize = 256 * 1024;
 #endif
-  // Idle tasks kept for reuse; more are freed when they finish.
+  // Idle tasks that keep their stacks for reuse; more lose them when they
+  // finish.
   static constexpr std::size_t kKeepIdle = 16;
 
  private:
   friend class Task;
   void Finished(Task* task);
+  void FreeRetiredStacks();
 
   boost::asio::io_context& loop_;
-  std::vector<std::unique_ptr<Task>> idle_;
-  std::vector<std::unique_ptr<Task>> retired_;
+  std::vector<std::unique_ptr<Task>> idle_;     // with a stack, ready to run
+  std::vector<std::unique_ptr<Task>> retired_;  // to lose their stacks
+  std::vector<std::unique_ptr<Task>> spent_;    // without a stack
   std::vector<Task*> active_;
   bool stopping_ = false;
 };

@@ -158,6 +158,32 @@ TEST(Task, ManyTasksWaitAtOnceAndReuseTheirStacks) {
   for (auto& b : bodies) EXPECT_TRUE(b->done_later);
 }
 
+// A wait may be resumed from two sides (the socket and its timer in the
+// same turn of the loop): the late one finds the task gone on, or ended and
+// its stack freed, and does nothing.
+TEST(Task, ALateResumerDoesNothing) {
+  Loop loop;
+  std::vector<task::Task::Resumer> resumers;
+  std::vector<std::unique_ptr<Fn>> bodies;
+  for (std::size_t i = 0; i < 2 * task::Pool::kKeepIdle + 4; ++i) {
+    bodies.push_back(std::make_unique<Fn>([&] {
+      task::Task::Current()->Suspend([&](task::Task::Resumer r) { resumers.push_back(r); });
+    }));
+    EXPECT_FALSE(loop.pool.Run(*bodies.back()));
+  }
+  for (const auto& r : resumers) r.Now();  // each ends; the surplus lose their stacks
+  for (auto& b : bodies) EXPECT_TRUE(b->done_later);
+  EXPECT_EQ(loop.pool.Active(), 0u);
+  for (const auto& r : resumers) r.Now();
+  for (const auto& r : resumers) r.Post();
+  loop.io.restart();
+  loop.io.poll();
+  // The tasks serve new bodies as usual.
+  Fn again([] { task::SleepUntil(Clock::now() + 1ms); });
+  EXPECT_FALSE(loop.pool.Run(again));
+  ASSERT_TRUE(loop.RunUntil([&] { return again.done_later; }));
+}
+
 TEST(Task, OutsideATaskWaitsBlockTheThread) {
   EXPECT_EQ(task::Task::Current(), nullptr);
   auto start = Clock::now();
