@@ -9,9 +9,11 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libboost-context1.81-dev                  # fibers for request tasks
   libpq-dev libsodium-dev                   # PostgreSQL client, random bytes
+  prometheus-cpp-dev                        # metrics: registry and text format
   libgtest-dev libgmock-dev googletest      # unit and integration tests
   libbenchmark-dev                          # micro-benchmarks
   postgresql-15 postgresql-client-15        # local and test databases
+  prometheus                                # promtool and a scraping server, for tests
   pgbouncer                                 # connection pooler (tests, deploy example)
   clang libclang-rt-14-dev                  # fuzzing (libFuzzer runtime)
   clang-format                              # code style
@@ -42,3 +44,10 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${as_root[@]}" DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The prometheus package starts a system service on :9090; the tests run
+# their own server on free ports and need none.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null &&
+  systemctl is-active --quiet prometheus 2>/dev/null; then
+  "${as_root[@]}" systemctl disable --now prometheus || true
+fi

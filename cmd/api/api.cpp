@@ -1,6 +1,12 @@
 #include "cmd/api/api.hpp"
 
+#include <optional>
+#include <thread>
+
 #include "internal/logs/line_writer.hpp"
+#include "internal/metrics/exposition.hpp"
+#include "internal/metrics/pool_metrics.hpp"
+#include "internal/metrics/process_metrics.hpp"
 #include "internal/stages/client_address.hpp"
 #include "internal/stages/limit_request_time.hpp"
 #include "internal/stages/log_request.hpp"
@@ -23,12 +29,14 @@ web::Handler application::mount() const {
   v1->Get("/health",
           [this](web::ResponseWriter& w, const web::Request& r) { healthCheckHandler(w, r); });
   router->Mount("/v1", v1);
+  if (httpMetrics) httpMetrics->SetRoutes(router->Routes());
   return router->AsHandler();
 }
 
 errors::Error application::run(web::Handler handler) const {
   web::ServerOptions options;
   options.addr = config.addr;
+  options.observer = httpMetrics.get();
   web::Server server(options, std::move(handler));
 
   // Bound before the line is written, so that a client reading it finds the
@@ -36,5 +44,36 @@ errors::Error application::run(web::Handler handler) const {
   errors::Error listen_error = server.Listen();
   logs::Process().Printf("Server Port: %s", config.addr.c_str());
   if (listen_error) return listen_error;
+
+  // The metrics have a listener of their own, one thread, and no stages:
+  // scrapes neither show in the request log nor count in the figures.
+  std::optional<web::Server> metrics_server;
+  std::thread metrics_thread;
+  struct Joiner {
+    std::optional<web::Server>& server;
+    std::thread& thread;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      server->Stop();
+      thread.join();
+    }
+  } joiner{metrics_server, metrics_thread};
+  if (!config.metricsAddr.empty()) {
+    std::vector<std::shared_ptr<prometheus::Collectable>> sources = {metrics::NewProcessRegistry()};
+    if (httpMetrics) {
+      httpMetrics->SetFigures([&server] { return server.Figures(); });
+      sources.push_back(httpMetrics);
+    }
+    if (pool)
+      sources.push_back(std::make_shared<metrics::PoolMetrics>([p = pool] { return p->Stats(); }));
+    web::ServerOptions metrics_options;
+    metrics_options.addr = config.metricsAddr;
+    metrics_options.threads = 1;
+    metrics_server.emplace(metrics_options, metrics::Endpoint(std::move(sources)));
+    if (errors::Error err = metrics_server->Listen()) return err;
+    logs::Process().Printf("Metrics Port: %s", config.metricsAddr.c_str());
+    metrics_thread = std::thread([&metrics_server] { metrics_server->Serve(); });
+  }
+
   return server.Serve();
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "internal/db/pool.hpp"
 #include "internal/env/duration.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/metrics/http_metrics.hpp"
 #include "internal/stages/trusted_proxies.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/web/handler.hpp"
@@ -21,16 +24,24 @@ struct config {
   dbConfig db;
   // Peers whose proxy headers may set the client address; none by default.
   stages::TrustedProxies trustedProxies;
+  // Where GET /metrics is served; empty: nowhere.
+  std::string metricsAddr;
 };
 
 // The service as built at start-up: read-only once serving starts.
 struct application {
   struct config config;  // "struct": the member shares the type's name
   storage::Storage storage;
+  // Read at scrape time; may be null.
+  std::shared_ptr<db::Pool> pool;
+  // The API's request figures, when config.metricsAddr is set; mount
+  // resolves its routes' counters.
+  std::shared_ptr<metrics::HttpMetrics> httpMetrics;
 
   // The request handler: the request stages, then the /v1 routes.
   web::Handler mount() const;
-  // Serves on config.addr; returns only when serving fails.
+  // Serves on config.addr, and the metrics on config.metricsAddr when set;
+  // returns only when serving fails.
   errors::Error run(web::Handler handler) const;
 
   void healthCheckHandler(web::ResponseWriter& w, const web::Request& r) const;

@@ -45,6 +45,7 @@ int main() {
   cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
   cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
+  cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
 
   auto& log = logs::Process();
   // Unlike the settings above, no fallback: the default trusts more peers
@@ -73,7 +74,8 @@ int main() {
   }
   storage::Storage store = storage::NewStorage(pool);
 
-  application app{cfg, store};
+  application app{cfg, store, pool};
+  if (!cfg.metricsAddr.empty()) app.httpMetrics = std::make_shared<metrics::HttpMetrics>();
   web::Handler handler = app.mount();
   errors::Error serve_err = app.run(handler);
   log.Write(serve_err.Message());

@@ -150,14 +150,17 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Con
     waiters_.push_back(&w);
     ++waitCount_;
     const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+    const auto wait_start = Clock::now();
     while (!w.done) {
       if (ctx.Done() || task::Interrupted()) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+        waitDuration_ += Clock::now() - wait_start;
         return {nullptr, ContextError(ctx)};
       }
       auto now = Clock::now();
       w.ready.WaitUntil(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
     }
+    waitDuration_ += Clock::now() - wait_start;
     lock.unlock();
     if (w.conn) return {std::move(w.conn), errors::Error{}};
     return OpenCounted(ctx);
@@ -215,6 +218,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.inUse = numOpen_ - s.idle;
   s.waitCount = waitCount_;
+  s.waitDuration = waitDuration_;
   s.maxIdleTimeClosed = idleClosed_;
   return s;
 }

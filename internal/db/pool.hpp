@@ -29,6 +29,7 @@ struct PoolStats {
   int idle = 0;
   int inUse = 0;
   std::int64_t waitCount = 0;          // callers that had to wait for a connection
+  env::Duration waitDuration{0};       // the time they waited, in all
   std::int64_t maxIdleTimeClosed = 0;  // closed by the idle clean-up
 };
 
@@ -108,6 +109,7 @@ class Pool {
   std::vector<Idle> idle_;  // most recently used last
   std::deque<Waiter*> waiters_;
   std::int64_t waitCount_ = 0;
+  env::Duration waitDuration_{0};
   std::int64_t idleClosed_ = 0;
 
   bool stopping_ = false;

@@ -23,11 +23,22 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, std::string
   remote_len_ = static_cast<unsigned char>(std::min(remote_addr.size(), sizeof remote_));
   std::memcpy(remote_, remote_addr.data(), remote_len_);
   worker_.Link(this);
+  WorkerFigures::Add(worker_.Figures().idle, 1);
 }
 
 Connection::~Connection() {
   if (slot_) worker_.ReturnSlot(std::move(slot_));
-  if (phase_ != Phase::kClosed) worker_.Unlink(this);
+  if (phase_ != Phase::kClosed) {
+    SetPhase(Phase::kClosed);
+    worker_.Unlink(this);
+  }
+}
+
+void Connection::SetPhase(Phase phase) {
+  bool was_idle = phase_ == Phase::kIdle;
+  if (was_idle != (phase == Phase::kIdle))
+    WorkerFigures::Add(worker_.Figures().idle, was_idle ? -1 : 1);
+  phase_ = phase;
 }
 
 void Connection::Start() {
@@ -41,7 +52,7 @@ void Connection::Start() {
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
-  phase_ = Phase::kClosed;
+  SetPhase(Phase::kClosed);
   worker_.Unlink(this);
   error_code ec;
   socket_.close(ec);
@@ -107,7 +118,7 @@ void Connection::ReadLoop() {
 
 bool Connection::Consume(const char* data, std::size_t n) {
   if (phase_ == Phase::kIdle) {
-    phase_ = Phase::kReading;
+    SetPhase(Phase::kReading);
     if (!first_request_) deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
   }
   if (pending_in_.empty()) return Feed(data, n);
@@ -197,7 +208,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
           if (phase_ != Phase::kClosed) KeepUnparsed(data, 0);
           return false;
         }
-        phase_ = Phase::kReading;
+        SetPhase(Phase::kReading);
         deadline_ = read_deadline_;
       }
     }
@@ -216,7 +227,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       LingerClose();
       return false;
     }
-    phase_ = size > 0 ? Phase::kReading : Phase::kIdle;
+    SetPhase(size > 0 ? Phase::kReading : Phase::kIdle);
     if (size == 0) {
       deadline_ = Clock::now() + worker_.Options().idle_timeout;
       KeepUnparsed(data, 0);
@@ -233,9 +244,10 @@ bool Connection::Feed(const char* data, std::size_t size) {
 }
 
 bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
-  phase_ = Phase::kHandling;
+  SetPhase(Phase::kHandling);
   first_request_ = false;
   RequestData& data = slot_->data;
+  data.route = nullptr;
   keep_alive_ = parser.keep_alive() && !parser.must_close();
 
   auto target = ParseRequestTarget(data.method, data.target);
@@ -263,6 +275,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   }
 
   unparsed_ = leftover;
+  WorkerFigures::Add(worker_.Figures().in_flight, 1);
   if (!worker_.Tasks().Run(*this)) {
     self_ = shared_from_this();  // until Done
     return false;
@@ -298,17 +311,26 @@ void Connection::Run() {
   close_after_write_ = !writer.KeepAlive();
   bool sent = writer.Finish();
   close_after_write_ = close_after_write_ || !writer.KeepAlive();
-  outcome_ = sent ? Outcome::kSent : Outcome::kWriting;
+  // Not sent at once: being written asynchronously, or a stream that failed.
+  outcome_ = sent                          ? Outcome::kSent
+             : phase_ == Phase::kWriting ? Outcome::kWriting
+                                         : Outcome::kAbort;
+  if (Observer* observer = worker_.Options().observer) {
+    // The header's end is when the write deadline was set from.
+    auto took = Clock::now() - (write_deadline_ - worker_.Options().write_timeout);
+    observer->Observe(slot_->data.route, slot_->data.method, writer.Status(), took);
+  }
 }
 
 bool Connection::Settle() {
+  WorkerFigures::Add(worker_.Figures().in_flight, -1);
   if (outcome_ == Outcome::kAbort) {
     Close();
     return false;
   }
   if (outcome_ == Outcome::kHijacked) {
     // The socket now belongs to the handler.
-    phase_ = Phase::kClosed;
+    SetPhase(Phase::kClosed);
     worker_.Unlink(this);
     std::string().swap(pending_in_);
   }
@@ -330,25 +352,35 @@ void Connection::Done() {
 
 void Connection::Refuse(Refusal why) {
   std::string_view line;
+  int status = 400;
   switch (why) {
     case Refusal::kHeaderTooLarge:
       line = "431 Request Header Fields Too Large";
+      status = 431;
       break;
     case Refusal::kBodyTooLarge:
       line = "413 Request Entity Too Large";
+      status = 413;
       break;
     case Refusal::kVersion:
       line = "505 HTTP Version Not Supported";
+      status = 505;
       break;
     case Refusal::kExpectation:
       line = "417 Expectation Failed";
+      status = 417;
       break;
     case Refusal::kNotImplemented:
       line = "501 Not Implemented";
+      status = 501;
       break;
     default:
       line = "400 Bad Request";
       break;
+  }
+  auto& refused = worker_.Figures().refused;
+  for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
+    if (kRefusalStatuses[i] == status) WorkerFigures::Add(refused[i], 1);
   }
   std::string& out = worker_.OutBuffer();
   out.assign("HTTP/1.1 ");
@@ -367,7 +399,7 @@ void Connection::Refuse(Refusal why) {
 }
 
 bool Connection::Send(std::string_view out) {
-  phase_ = Phase::kWriting;
+  SetPhase(Phase::kWriting);
   while (!out.empty()) {
     error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
@@ -400,13 +432,13 @@ void Connection::OnWritten(const error_code& ec) {
 
 void Connection::ContinueReading() {
   if (parser_) {
-    phase_ = Phase::kReading;  // the rest of a request, by its own deadline
+    SetPhase(Phase::kReading);  // the rest of a request, by its own deadline
     deadline_ = read_deadline_;
   } else if (!pending_in_.empty()) {
-    phase_ = Phase::kReading;
+    SetPhase(Phase::kReading);
     deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
   } else {
-    phase_ = Phase::kIdle;
+    SetPhase(Phase::kIdle);
     deadline_ = Clock::now() + worker_.Options().idle_timeout;
   }
 }
@@ -434,7 +466,7 @@ void Connection::LingerClose() {
   if (phase_ == Phase::kClosed) return;
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  phase_ = Phase::kLingering;
+  SetPhase(Phase::kLingering);
   deadline_ = Clock::now() + std::chrono::milliseconds(500);
   std::string().swap(pending_in_);
   Drain();

@@ -46,6 +46,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
 
   enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
+  // Every change of phase goes through here: the worker counts the idle.
+  void SetPhase(Phase phase);
   void WaitReadable();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void ReadLoop();

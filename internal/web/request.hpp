@@ -6,6 +6,7 @@
 
 #include "internal/context/context.hpp"
 #include "internal/web/headers.hpp"
+#include "internal/web/route_info.hpp"
 
 namespace web {
 
@@ -21,6 +22,9 @@ struct RequestData {
   RequestHeaders headers;
   std::string_view body;
   bool tls = false;
+  // The route the router dispatched to; set through a const Request, as
+  // handlers see it, by the router alone.
+  mutable const RouteInfo* route = nullptr;
 };
 
 // One request as handlers see it. Cheap to copy: stages pass on a copy with a
@@ -57,6 +61,11 @@ class Request {
   // top, the rest after the prefix inside a mounted router.
   std::string_view RoutePath() const { return route_path_.data() ? route_path_ : Path(); }
   void SetRoutePath(std::string_view path) { route_path_ = path; }
+
+  // The route this request was dispatched to; nullptr before, or when no
+  // route matched.
+  const RouteInfo* Route() const { return data_->route; }
+  void SetRoute(const RouteInfo* route) const { data_->route = route; }
 
   const context::Context& Context() const { return *ctx_; }
   // The context must outlive every use of this request.

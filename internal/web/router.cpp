@@ -36,7 +36,9 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   }
   if (!IsKnownMethod(method)) throw std::invalid_argument("router: unknown method");
   BuildChain();
-  routes_.push_back(Route{std::string(method), std::string(pattern), std::move(handler)});
+  auto info = std::make_unique<RouteInfo>(RouteInfo{std::string(method), std::string(pattern)});
+  routes_.push_back(
+      Route{std::string(method), std::string(pattern), std::move(handler), std::move(info)});
 }
 
 void Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
@@ -60,6 +62,21 @@ Handler Router::AsHandler() {
   return [self](ResponseWriter& w, const Request& r) { self->ServeHTTP(w, r); };
 }
 
+std::vector<const RouteInfo*> Router::Routes() {
+  std::vector<const RouteInfo*> out;
+  CollectRoutes("", out);
+  return out;
+}
+
+void Router::CollectRoutes(const std::string& prefix, std::vector<const RouteInfo*>& out) {
+  for (auto& route : routes_) {
+    route.info->pattern = prefix + route.pattern;
+    route.info->index = out.size();
+    out.push_back(route.info.get());
+  }
+  for (auto& mount : mounts_) mount.router->CollectRoutes(prefix + mount.prefix, out);
+}
+
 void Router::Dispatch(ResponseWriter& w, const Request& r) const {
   if (!IsKnownMethod(r.Method())) {
     MethodNotAllowed(w, r);
@@ -72,6 +89,7 @@ void Router::Dispatch(ResponseWriter& w, const Request& r) const {
   for (const auto& route : routes_) {
     if (route.pattern != path) continue;
     if (route.method == r.Method()) {
+      r.SetRoute(route.info.get());
       route.handler(w, r);
       return;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/web/handler.hpp"
+#include "internal/web/route_info.hpp"
 
 namespace web {
 
@@ -43,11 +44,17 @@ class Router : public std::enable_shared_from_this<Router> {
   // A handler that serves through this router and keeps it alive.
   Handler AsHandler();
 
+  // Every route, those of mounted routers included with their prefixes, in
+  // a fixed order; each one's index is its place here. Call once all routes
+  // are added.
+  std::vector<const RouteInfo*> Routes();
+
  private:
   struct Route {
     std::string method;
     std::string pattern;
     Handler handler;
+    std::unique_ptr<RouteInfo> info;
   };
   struct MountPoint {
     std::string prefix;
@@ -57,6 +64,7 @@ class Router : public std::enable_shared_from_this<Router> {
   Router() = default;
   void BuildChain();
   void Dispatch(ResponseWriter& w, const Request& r) const;
+  void CollectRoutes(const std::string& prefix, std::vector<const RouteInfo*>& out);
 
   std::vector<Stage> stages_;
   std::vector<Route> routes_;

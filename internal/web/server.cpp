@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +83,7 @@ class ServerImpl {
   errors::Error Listen();
   errors::Error Serve();
   void Stop();
+  ServerFigures Figures() const;
   unsigned short Port() const { return port_; }
 
  private:
@@ -105,6 +107,8 @@ class ServerImpl {
   std::size_t next_worker_ = 0;
   errors::Error fatal_;
   std::atomic<bool> stopped_{false};
+  // Guards workers_ while Serve fills it, for Figures on other threads.
+  mutable std::mutex workers_mutex_;
 };
 
 errors::Error ServerImpl::Listen() {
@@ -190,6 +194,7 @@ errors::Error ServerImpl::Serve() {
   }
 
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
+  std::unique_lock workers_lock(workers_mutex_);
   for (unsigned i = 0; i < count; ++i)
     workers_.push_back(std::make_unique<Worker>(options_, handler_));
 
@@ -198,6 +203,7 @@ errors::Error ServerImpl::Serve() {
   acceptor_.emplace(first.Context(), protocol, listener_.release());
   retry_timer_.emplace(first.Context());
   asio::post(first.Context(), [this] { AcceptAll(); });
+  workers_lock.unlock();
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < workers_.size(); ++i) {
@@ -212,6 +218,13 @@ errors::Error ServerImpl::Serve() {
 void ServerImpl::Stop() {
   stopped_ = true;
   for (auto& w : workers_) w->Stop();
+}
+
+ServerFigures ServerImpl::Figures() const {
+  std::lock_guard lock(workers_mutex_);
+  ServerFigures total;
+  for (const auto& w : workers_) w->Figures().AddTo(total);
+  return total;
 }
 
 void ServerImpl::AcceptAll() {
@@ -293,6 +306,9 @@ errors::Error Server::Serve() {
 }
 void Server::Stop() {
   impl_->Stop();
+}
+ServerFigures Server::Figures() const {
+  return impl_->Figures();
 }
 
 unsigned AvailableCpus() {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "internal/errors/error.hpp"
+#include "internal/web/figures.hpp"
 #include "internal/web/handler.hpp"
+#include "internal/web/observer.hpp"
 
 namespace web {
 
@@ -24,6 +26,8 @@ struct ServerOptions {
   std::size_t max_body_bytes = 10 << 20;
   // Worker threads; 0 means one per CPU the process may run on.
   unsigned threads = 0;
+  // Told about every answered request when set; must outlive the server.
+  Observer* observer = nullptr;
 };
 
 class ServerImpl;
@@ -46,6 +50,8 @@ class Server {
   errors::Error Serve();
   // Stops serving; Serve then returns with no error. For tests and tools.
   void Stop();
+  // The connections and requests now. From any thread.
+  ServerFigures Figures() const;
 
  private:
   std::unique_ptr<ServerImpl> impl_;

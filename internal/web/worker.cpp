@@ -52,6 +52,7 @@ void Worker::Stop() {
 }
 
 void Worker::Link(Connection* c) {
+  WorkerFigures::Add(figures_.open, 1);
   c->prev = nullptr;
   c->next = connections_;
   if (connections_ != nullptr) connections_->prev = c;
@@ -59,6 +60,7 @@ void Worker::Link(Connection* c) {
 }
 
 void Worker::Unlink(Connection* c) {
+  WorkerFigures::Add(figures_.open, -1);
   if (c->prev != nullptr)
     c->prev->next = c->next;
   else if (connections_ == c)

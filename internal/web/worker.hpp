@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/task/task.hpp"
+#include "internal/web/figures.hpp"
 #include "internal/web/handler.hpp"
 #include "internal/web/http_date.hpp"
 #include "internal/web/request_parser.hpp"
@@ -40,6 +41,8 @@ class Worker {
   void Run();
   void Stop();
 
+  WorkerFigures& Figures() { return figures_; }
+
   // Connections link themselves so the sweep can enforce their deadlines.
   void Link(Connection* c);
   void Unlink(Connection* c);
@@ -68,6 +71,7 @@ class Worker {
   static constexpr std::size_t kSpareSlots = 16;
 
   Connection* connections_ = nullptr;  // intrusive list head
+  WorkerFigures figures_;
   std::vector<std::unique_ptr<RequestSlot>> spare_slots_;
   std::unique_ptr<char[]> read_buffer_;
   std::string out_;

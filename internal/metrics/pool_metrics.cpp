@@ -1,0 +1,35 @@
+#include "internal/metrics/pool_metrics.hpp"
+
+#include <string>
+
+namespace metrics {
+
+std::vector<prometheus::MetricFamily> PoolMetrics::Collect() const {
+  db::PoolStats s = stats_();
+  std::vector<prometheus::MetricFamily> out;
+  auto add = [&](std::string name, std::string help, prometheus::MetricType type, double value) {
+    prometheus::MetricFamily family;
+    family.name = std::move(name);
+    family.help = std::move(help);
+    family.type = type;
+    prometheus::ClientMetric m;
+    (type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value) = value;
+    family.metric.push_back(std::move(m));
+    out.push_back(std::move(family));
+  };
+  using prometheus::MetricType;
+  add("db_pool_connections_open", "Database connections open: idle, in use or being opened.",
+      MetricType::Gauge, s.open);
+  add("db_pool_connections_idle", "Database connections idle in the pool.", MetricType::Gauge,
+      s.idle);
+  add("db_pool_connections_in_use", "Database connections in use.", MetricType::Gauge, s.inUse);
+  add("db_pool_waits_total", "Callers that waited for a database connection.", MetricType::Counter,
+      static_cast<double>(s.waitCount));
+  add("db_pool_wait_seconds_total", "Time callers spent waiting for a database connection.",
+      MetricType::Counter, std::chrono::duration<double>(s.waitDuration).count());
+  add("db_pool_closed_idle_total", "Database connections closed for being idle too long.",
+      MetricType::Counter, static_cast<double>(s.maxIdleTimeClosed));
+  return out;
+}
+
+}  // namespace metrics

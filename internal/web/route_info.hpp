@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace web {
+
+// A route as a whole: its method and its pattern with the prefixes of the
+// routers it is mounted under ("/v1/health"). The router marks the request
+// with the route it dispatched to, so figures per route cost no lookup.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  // Its place in the list Router::Routes returned; figures index by it.
+  std::size_t index = 0;
+};
+
+}  // namespace web
