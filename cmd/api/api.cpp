@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/api/shutdown.hpp"
 #include "internal/logs/line_writer.hpp"
 #include "internal/metrics/exposition.hpp"
 #include "internal/metrics/pool_metrics.hpp"
@@ -75,5 +76,11 @@ errors::Error application::run(web::Handler handler) const {
     metrics_thread = std::thread([&metrics_server] { metrics_server->Serve(); });
   }
 
+  std::optional<GracefulShutdown> shutdown;
+  if (config.shutdownGrace > env::Duration::zero()) {
+    std::vector<web::Server*> servers = {&server};
+    if (metrics_server) servers.push_back(&*metrics_server);
+    shutdown.emplace(config.shutdownGrace, servers);
+  }
   return server.Serve();
 }

@@ -26,6 +26,9 @@ struct config {
   stages::TrustedProxies trustedProxies;
   // Where GET /metrics is served; empty: nowhere.
   std::string metricsAddr;
+  // How long a drain on SIGTERM or SIGINT may take; 0: none, the signal
+  // ends the process at once.
+  env::Duration shutdownGrace{0};
 };
 
 // The service as built at start-up: read-only once serving starts.

@@ -46,6 +46,7 @@ int main() {
   cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
   cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
+  cfg.shutdownGrace = env::GetDuration("SHUTDOWN_GRACE", 0s);
 
   auto& log = logs::Process();
   // Unlike the settings above, no fallback: the default trusts more peers

@@ -41,6 +41,15 @@ void Connection::SetPhase(Phase phase) {
   phase_ = phase;
 }
 
+void Connection::CloseIfIdle() {
+  if (phase_ != Phase::kIdle || first_request_ || !pending_in_.empty()) return;
+  // A request already in the socket is read and answered, with the
+  // connection closed after it.
+  error_code ec;
+  if (socket_.available(ec) > 0 && !ec) return;
+  Close();
+}
+
 void Connection::Start() {
   error_code ec;
   socket_.non_blocking(true, ec);
@@ -248,7 +257,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   first_request_ = false;
   RequestData& data = slot_->data;
   data.route = nullptr;
-  keep_alive_ = parser.keep_alive() && !parser.must_close();
+  keep_alive_ = parser.keep_alive() && !parser.must_close() && !worker_.Draining();
 
   auto target = ParseRequestTarget(data.method, data.target);
   if (!target || !IsValidHost(target->host)) {
@@ -308,18 +317,21 @@ void Connection::Run() {
     outcome_ = Outcome::kAbort;  // too late for the client to get this response
     return;
   }
+  if (Observer* observer = worker_.Options().observer) {
+    // Counted before the answer goes out, so that a client that has it
+    // finds it counted. The header's end is when the write deadline was set
+    // from.
+    auto took = Clock::now() - (write_deadline_ - worker_.Options().write_timeout);
+    int status = writer.Status() != 0 ? writer.Status() : 200;
+    observer->Observe(slot_->data.route, slot_->data.method, status, took);
+  }
   close_after_write_ = !writer.KeepAlive();
   bool sent = writer.Finish();
   close_after_write_ = close_after_write_ || !writer.KeepAlive();
   // Not sent at once: being written asynchronously, or a stream that failed.
-  outcome_ = sent                          ? Outcome::kSent
+  outcome_ = sent                        ? Outcome::kSent
              : phase_ == Phase::kWriting ? Outcome::kWriting
                                          : Outcome::kAbort;
-  if (Observer* observer = worker_.Options().observer) {
-    // The header's end is when the write deadline was set from.
-    auto took = Clock::now() - (write_deadline_ - worker_.Options().write_timeout);
-    observer->Observe(slot_->data.route, slot_->data.method, writer.Status(), took);
-  }
 }
 
 bool Connection::Settle() {
@@ -347,6 +359,8 @@ void Connection::Done() {
   if (!Settle()) return;
   if (close_after_write_) return LingerClose();
   ContinueReading();
+  // A response begun before the worker started draining did not close.
+  if (phase_ == Phase::kIdle && worker_.Draining()) return LingerClose();
   Resume();
 }
 
@@ -427,6 +441,7 @@ void Connection::OnWritten(const error_code& ec) {
   std::string().swap(pending_out_);
   if (close_after_write_) return LingerClose();
   ContinueReading();
+  if (phase_ == Phase::kIdle && worker_.Draining()) return LingerClose();
   Resume();
 }
 

@@ -36,6 +36,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // Called by the worker's sweep: closes the connection if its current
   // phase has outlived its deadline.
   void CloseIfExpired(Clock::time_point now);
+  // Called when the worker drains: closes the connection if it is kept
+  // alive between requests with nothing of the next one read or arriving.
+  void CloseIfIdle();
 
   // The worker's list of connections.
   Connection* prev = nullptr;

@@ -160,6 +160,8 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
       out.append("\r\n");
     }
   }
+  // The server began draining while the handler ran.
+  if (conn_.worker_.Draining()) keep_alive_ = false;
   if (!keep_alive_) {
     out.append("Connection: close\r\n");
   } else if (request_.version_minor == 0) {

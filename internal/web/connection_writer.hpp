@@ -37,7 +37,7 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
   // being written asynchronously or the connection is closing.
   bool Finish();
   bool KeepAlive() const { return keep_alive_; }
-  // The status sent; 200 once Finish ran without one.
+  // The status sent; 0 before any, 200 once Finish ran without one.
   int Status() const { return status_; }
 
  private:

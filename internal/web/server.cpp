@@ -83,6 +83,7 @@ class ServerImpl {
   errors::Error Listen();
   errors::Error Serve();
   void Stop();
+  void Drain();
   ServerFigures Figures() const;
   unsigned short Port() const { return port_; }
 
@@ -91,6 +92,8 @@ class ServerImpl {
     return errors::Error("listen tcp " + options_.addr + ": " + op + ": " + ErrnoText(ec.value()));
   }
   void AcceptAll();
+  // On the first worker's loop, which owns the acceptor.
+  void DrainOnLoop();
   void Dispatch(int fd, const asio::ip::tcp::endpoint& peer);
 
   ServerOptions options_;
@@ -107,8 +110,10 @@ class ServerImpl {
   std::size_t next_worker_ = 0;
   errors::Error fatal_;
   std::atomic<bool> stopped_{false};
-  // Guards workers_ while Serve fills it, for Figures on other threads.
+  // Guards workers_ while Serve fills it, for Drain and Figures on other
+  // threads; draining_ is a Drain that came before.
   mutable std::mutex workers_mutex_;
+  bool draining_ = false;
 };
 
 errors::Error ServerImpl::Listen() {
@@ -203,6 +208,7 @@ errors::Error ServerImpl::Serve() {
   acceptor_.emplace(first.Context(), protocol, listener_.release());
   retry_timer_.emplace(first.Context());
   asio::post(first.Context(), [this] { AcceptAll(); });
+  if (draining_) asio::post(first.Context(), [this] { DrainOnLoop(); });
   workers_lock.unlock();
 
   std::vector<std::thread> threads;
@@ -220,6 +226,24 @@ void ServerImpl::Stop() {
   for (auto& w : workers_) w->Stop();
 }
 
+void ServerImpl::Drain() {
+  std::lock_guard lock(workers_mutex_);
+  if (draining_) return;
+  draining_ = true;
+  if (!workers_.empty()) asio::post(workers_.front()->Context(), [this] { DrainOnLoop(); });
+}
+
+void ServerImpl::DrainOnLoop() {
+  // Connections already in the listen queue are taken and served, not reset.
+  AcceptAll();
+  boost::system::error_code ec;
+  acceptor_->close(ec);
+  retry_timer_->cancel();
+  // Connections accepted before are adopted before their worker drains:
+  // each loop runs what was posted to it in order.
+  for (auto& w : workers_) asio::post(w->Context(), [w = w.get()] { w->Drain(); });
+}
+
 ServerFigures ServerImpl::Figures() const {
   std::lock_guard lock(workers_mutex_);
   ServerFigures total;
@@ -233,6 +257,7 @@ void ServerImpl::AcceptAll() {
   // a row, the loop gets a turn before accepting again.
   constexpr int kFailuresBeforeYield = 64;
   int failures = 0;
+  if (!acceptor_->is_open()) return;  // closed by Drain
   for (;;) {
     asio::ip::tcp::endpoint peer;
     auto peer_len = static_cast<socklen_t>(peer.capacity());
@@ -306,6 +331,9 @@ errors::Error Server::Serve() {
 }
 void Server::Stop() {
   impl_->Stop();
+}
+void Server::Drain() {
+  impl_->Drain();
 }
 ServerFigures Server::Figures() const {
   return impl_->Figures();

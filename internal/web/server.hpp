@@ -50,6 +50,10 @@ class Server {
   errors::Error Serve();
   // Stops serving; Serve then returns with no error. For tests and tools.
   void Stop();
+  // Stops accepting and keeping connections alive: the listener is closed,
+  // idle kept-alive connections too, and the others after the response to
+  // what they already sent. Serve goes on until Stop. From any thread.
+  void Drain();
   // The connections and requests now. From any thread.
   ServerFigures Figures() const;
 

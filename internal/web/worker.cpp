@@ -51,6 +51,15 @@ void Worker::Stop() {
   ioc_.stop();
 }
 
+void Worker::Drain() {
+  draining_ = true;
+  for (Connection* c = connections_; c != nullptr;) {
+    Connection* next = c->next;  // closing unlinks c
+    c->CloseIfIdle();
+    c = next;
+  }
+}
+
 void Worker::Link(Connection* c) {
   WorkerFigures::Add(figures_.open, 1);
   c->prev = nullptr;

@@ -41,6 +41,12 @@ class Worker {
   void Run();
   void Stop();
 
+  // Stops keeping connections alive: idle kept-alive ones are closed now,
+  // the others after the response they are reading or handling. On this
+  // worker's thread.
+  void Drain();
+  bool Draining() const { return draining_; }
+
   WorkerFigures& Figures() { return figures_; }
 
   // Connections link themselves so the sweep can enforce their deadlines.
@@ -71,6 +77,7 @@ class Worker {
   static constexpr std::size_t kSpareSlots = 16;
 
   Connection* connections_ = nullptr;  // intrusive list head
+  bool draining_ = false;
   WorkerFigures figures_;
   std::vector<std::unique_ptr<RequestSlot>> spare_slots_;
   std::unique_ptr<char[]> read_buffer_;

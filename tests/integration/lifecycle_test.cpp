@@ -1,5 +1,7 @@
-// The built binary's metrics listener.
+// The built binary's metrics listener and its end on SIGTERM and SIGINT,
+// with and without a drain.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -43,6 +45,78 @@ TEST(Metrics, CountsTheApiRequestsAndNotTheScrapes) {
   ASSERT_TRUE(api.WaitForStdoutLines(3));
   std::string log = api.Stdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+struct Ending {
+  const char* name;
+  const char* grace;  // nullptr: not set
+  int signal;
+  bool second_signal;
+  // How long the process may take to end, and how long it must still run.
+  std::chrono::milliseconds within;
+  std::chrono::milliseconds not_before;
+};
+
+class Ends : public ::testing::TestWithParam<Ending> {};
+
+// A request still being read holds the drain until the grace passes or a
+// second signal comes; a kept-alive idle connection is closed at once.
+TEST_P(Ends, BySignal) {
+  const Ending& e = GetParam();
+  ApiProcess::Options o = apitest::ServiceOptions();
+  if (e.grace != nullptr) o.env["SHUTDOWN_GRACE"] = e.grace;
+  ApiProcess api(o);
+  ASSERT_TRUE(api.WaitForStderr("Server Port:"));
+  apitest::Client kept(api.port());
+  ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+  // Half a request: the server reads it until the grace or a second signal.
+  apitest::Client silent(api.port());
+  ASSERT_TRUE(silent.Send("GET /v1/health HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);  // accepted before the signal
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(api.pid(), e.signal), 0);
+  if (e.not_before > 0ms) {  // draining
+    EXPECT_TRUE(kept.WaitClosed(1s));
+    EXPECT_EQ(apitest::Client(api.port()).fd(), -1) << "still accepting while draining";
+  }
+  if (e.second_signal) {
+    std::this_thread::sleep_for(e.not_before);
+    EXPECT_FALSE(api.WaitExit(0ms)) << "ended before the second signal";
+    ASSERT_EQ(::kill(api.pid(), e.signal), 0);
+  }
+  std::optional<int> status = api.WaitExit(e.within + 2s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status, -e.signal);
+  EXPECT_GE(took, e.not_before);
+  EXPECT_LE(took, e.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Integration, Ends,
+    ::testing::Values(Ending{"NoGraceSigterm", nullptr, SIGTERM, false, 1s, 0ms},
+                      Ending{"NoGraceSigint", nullptr, SIGINT, false, 1s, 0ms},
+                      Ending{"ZeroGrace", "0", SIGTERM, false, 1s, 0ms},
+                      Ending{"GracePasses", "400ms", SIGTERM, false, 1500ms, 400ms},
+                      Ending{"SigintGracePasses", "400ms", SIGINT, false, 1500ms, 400ms},
+                      Ending{"SecondSignal", "30s", SIGTERM, true, 1500ms, 300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With nothing left to answer, the drain ends well before the grace.
+TEST(Drain, EndsOnceTheLastConnectionCloses) {
+  ApiProcess::Options o = apitest::ServiceOptions();
+  o.env["SHUTDOWN_GRACE"] = "30s";
+  ApiProcess api(o);
+  ASSERT_TRUE(api.WaitForStderr("Server Port:"));
+  apitest::Client kept(api.port());
+  ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(kept.Read());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
+  EXPECT_EQ(api.WaitExit(5s), -SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(kept.WaitClosed(0ms));
 }
 
 }  // namespace

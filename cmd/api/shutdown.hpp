@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "internal/env/duration.hpp"
+#include "internal/web/server.hpp"
+
+class GracefulShutdownImpl;
+
+// Ends the process on SIGTERM or SIGINT after a drain: the servers stop
+// accepting and keeping connections alive, the requests already received are
+// answered, and once the last client connection of the first server has
+// closed, or the grace has passed, the signal is raised again with its
+// default disposition, so the process ends by it as it would without a
+// grace. A second signal ends the process at once. The signals are taken on
+// an event loop of its own (no work in a signal handler), from construction
+// on.
+class GracefulShutdown {
+ public:
+  GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers);
+  ~GracefulShutdown();
+  GracefulShutdown(const GracefulShutdown&) = delete;
+  GracefulShutdown& operator=(const GracefulShutdown&) = delete;
+
+ private:
+  std::unique_ptr<GracefulShutdownImpl> impl_;
+};

@@ -1,0 +1,140 @@
+// Draining a real server in process: under steady load and with slow
+// requests in flight, no request the server received goes unanswered, idle
+// kept-alive connections close at once, and new connections are refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "internal/task/wait.hpp"
+#include "internal/web/router.hpp"
+#include "internal/web/server.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSlow = 300ms;
+
+class Drain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = web::Router::New();
+    router->Get("/fast", [this](web::ResponseWriter& w, const web::Request&) {
+      handled_.fetch_add(1);
+      w.Write("fast");
+    });
+    router->Get("/slow", [this](web::ResponseWriter& w, const web::Request&) {
+      handled_.fetch_add(1);
+      task::SleepUntil(std::chrono::steady_clock::now() + kSlow);
+      w.Write("slow");
+    });
+    web::ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.threads = 2;
+    server_ = std::make_unique<web::Server>(options, router->AsHandler());
+    ASSERT_FALSE(server_->Listen());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  // Waits until the server has no client connection left; false on timeout.
+  bool WaitAllClosed(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (server_->Figures().open != 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<web::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
+  // Load at a fixed rate: each client sends a request every 2 ms on a
+  // kept-alive connection, and opens a new one when the server closes it,
+  // until connecting is refused.
+  constexpr int kClients = 6;
+  std::atomic<int> answered{0};
+  std::atomic<int> closing_answers{0};
+  std::atomic<bool> refused_all{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < kClients; ++i) {
+    load.emplace_back([&] {
+      for (;;) {
+        apitest::Client c(port_);
+        if (c.fd() < 0) break;  // no longer accepting
+        for (;;) {
+          if (!c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")) break;
+          auto r = c.Read(false, 2s);
+          if (!r) break;
+          EXPECT_EQ(r->status, 200);
+          answered.fetch_add(1);
+          if (r->Header("Connection") == "close") {
+            closing_answers.fetch_add(1);
+            EXPECT_TRUE(c.WaitClosed(1s));
+            break;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      refused_all = true;
+    });
+  }
+  // Requests in flight, and a connection kept alive and idle.
+  std::vector<std::unique_ptr<apitest::Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<apitest::Client>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  apitest::Client idle(port_);
+  ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_GT(answered.load(), 0);
+
+  auto drain_start = std::chrono::steady_clock::now();
+  server_->Drain();
+  EXPECT_TRUE(idle.WaitClosed(200ms)) << "an idle kept-alive connection stays open";
+  for (auto& c : slow) {
+    auto r = c->Read(false, 2s);
+    ASSERT_TRUE(r) << "a request in flight went unanswered";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "slow");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed(1s));
+  }
+  for (auto& t : load) t.join();
+  EXPECT_TRUE(WaitAllClosed(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - drain_start, kSlow + 1s);
+
+  // Every request the server took got its answer.
+  EXPECT_EQ(handled_.load(), answered.load() + 1 + 4);
+  EXPECT_TRUE(refused_all);
+  apitest::Client late(port_);
+  EXPECT_LT(late.fd(), 0) << "the listener still accepts";
+}
+
+TEST_F(Drain, WithNothingOpenEndsAtOnce) {
+  auto r = apitest::Get(port_, "/fast", "Connection: close\r\n");
+  ASSERT_TRUE(r && r->status == 200);
+  server_->Drain();
+  EXPECT_TRUE(WaitAllClosed(500ms));
+  auto figures = server_->Figures();
+  EXPECT_EQ(figures.in_flight, 0);
+  EXPECT_EQ(figures.idle, 0);
+}
+
+}  // namespace
