@@ -1,5 +1,8 @@
 #include "internal/task/offload.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <exception>
 
@@ -21,6 +24,10 @@ void Offload::Run(const std::function<void()>& fn) {
   std::exception_ptr failure;
   t->SuspendUninterrupted([&](Task::Resumer r) {
     boost::asio::post(threads_, [&fn, &failure, r] {
+      // Below the event loops' priority: this work may take a core for a
+      // while, the loops' work is short and latency-bound.
+      thread_local bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), kNiceness) == 0;
+      (void)lowered;
       try {
         fn();
       } catch (...) {

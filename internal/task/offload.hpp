@@ -6,9 +6,11 @@
 namespace task {
 
 // A small, fixed set of threads for work that would hold an event loop up,
-// such as hashing a password.
+// such as hashing a password. They run at a lower priority than the loops.
 class Offload {
  public:
+  static constexpr int kNiceness = 10;
+
   explicit Offload(unsigned threads);
   ~Offload();  // lets the work in progress finish
   Offload(const Offload&) = delete;

@@ -1,6 +1,7 @@
 #include "internal/task/task.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,8 +114,12 @@ TEST(Task, OffloadedWorkRunsElsewhereAndCarriesItsFailure) {
   task::Offload offload(1);
   std::thread::id ran_on;
   bool rethrown = false;
+  int niceness = 0;
   Fn body([&] {
-    offload.Run([&] { ran_on = std::this_thread::get_id(); });
+    offload.Run([&] {
+      ran_on = std::this_thread::get_id();
+      niceness = ::getpriority(PRIO_PROCESS, ::gettid());
+    });
     try {
       offload.Run([] { throw std::runtime_error("boom"); });
     } catch (const std::runtime_error&) {
@@ -124,6 +129,8 @@ TEST(Task, OffloadedWorkRunsElsewhereAndCarriesItsFailure) {
   EXPECT_FALSE(loop.pool.Run(body));
   ASSERT_TRUE(loop.RunUntil([&] { return body.done_later; }));
   EXPECT_NE(ran_on, std::this_thread::get_id());
+  // It yields the cores to the loops.
+  EXPECT_GT(niceness, ::getpriority(PRIO_PROCESS, ::gettid()));
   EXPECT_TRUE(rethrown);
   // Outside a task it runs in place.
   offload.Run([&] { ran_on = std::this_thread::get_id(); });
