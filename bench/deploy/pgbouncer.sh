@@ -37,17 +37,6 @@ MAX_CONNECTIONS=50
 SERVER_BIN=$BENCH_BUILD_DIR/bench/tasks/bench_server
 PROBE_BIN=$BENCH_BUILD_DIR/bench-deploy/deadline_probe
 
-FAILED=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    FAILED=1
-  fi
-}
 
 # --- build -------------------------------------------------------------------
 

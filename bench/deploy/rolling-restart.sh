@@ -57,17 +57,6 @@ $(nginx_temp_paths "$dir")
 CONF
 }
 
-FAILED=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    FAILED=1
-  fi
-}
 
 # Sends SIGTERM to the instance, waits for its end and starts a new one on
 # the same port; sets END_STATUS and DRAIN_MS.

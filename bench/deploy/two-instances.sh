@@ -79,17 +79,6 @@ ids_in() { # request log -> the ids it names, one a line
   sed -n 's/^[0-9/]* [0-9:]* \[\([^]]*\)\] .*/\1/p' "$1"
 }
 
-FAILED=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "  ok   $what"
-  else
-    echo "  FAIL $what"
-    FAILED=1
-  fi
-}
 
 need_packages curl python3 procps iproute2
 need_nginx

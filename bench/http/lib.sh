@@ -370,3 +370,17 @@ nginx_start() { # name port conf-function [args...]
   NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -n 1)
   [[ -n $NGINX_WORKER ]] || die "nginx $name has no worker"
 }
+
+# Checks of the deploy examples: each prints ok or FAIL, and a FAIL sets
+# FAILED for the script's exit status.
+FAILED=0
+check() { # description, then a command that must succeed
+  local what=$1
+  shift
+  if "$@"; then
+    echo "  ok   $what"
+  else
+    echo "  FAIL $what"
+    FAILED=1
+  fi
+}
