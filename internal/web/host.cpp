@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 #include <string>
 
+#include "internal/text/char_set.hpp"
 #include "internal/text/hex.hpp"
 
 namespace web {
@@ -11,16 +12,7 @@ namespace web {
 namespace {
 
 // unreserved / sub-delims; "%" is checked apart, as it starts an escape.
-constexpr std::array<bool, 256> MakeRegNameTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) table[c] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> kRegName = MakeRegNameTable();
+constexpr std::array<bool, 256> kRegName = text::AlnumAnd("-._~!$&'()*+,;=");
 
 bool IsRegName(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

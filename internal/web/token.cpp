@@ -2,20 +2,13 @@
 
 #include <array>
 
+#include "internal/text/char_set.hpp"
+
 namespace web {
 
 namespace {
 
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> kTokenChar = MakeTokenTable();
+constexpr std::array<bool, 256> kTokenChar = text::AlnumAnd("!#$%&'*+-.^_`|~");
 
 }  // namespace
 
