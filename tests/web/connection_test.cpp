@@ -155,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"extra_word_in_request_line", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", 400,
                     true},
         FramingCase{"unknown_version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
-        FramingCase{"malformed_version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", 400, true}),
+        FramingCase{"malformed_version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", 400, true},
+        // Host is held to the host grammar, also when folded or in the target.
+        FramingCase{"folded_host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400, true},
+        FramingCase{"bad_authority_in_target", "GET http://a\"b/ HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A bare line feed ends a line as well as CR LF does, or the request is
@@ -205,24 +209,6 @@ TEST(Host, OnlyValidHostsAreServed) {
     EXPECT_EQ(responses[0].result_int(), c.valid ? 200 : 400) << c.host;
     if (c.valid) EXPECT_EQ(responses[0]["X-Host"], c.host);
   }
-  // The authority of an absolute-form target is held to the same rule.
-  Echo echo;
-  Exchange exchange(echo.Handler());
-  Client client = exchange.Connect();
-  ASSERT_TRUE(client.Send("GET http://a\"b/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto responses = client.ReadResponses(1);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].result_int(), 400);
-}
-
-TEST(Host, FoldedHostIsRefused) {
-  Echo echo;
-  Exchange exchange(echo.Handler());
-  Client client = exchange.Connect();
-  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n"));
-  auto responses = client.ReadResponses(1);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].result_int(), 400);
 }
 
 // Trailers arrive after the header fields have been stored and handed out:
