@@ -246,6 +246,69 @@ pg_stop() {
   as_pg_owner "$PGBIN/pg_ctl" -D "$PG_DIR/data" -w -s -m immediate stop >/dev/null 2>&1 || true
 }
 
+# CPU ticks of every process of the cluster: "pid ticks backend?", where
+# backend is 1 for the sessions of role bench on database bench (the
+# servers' pooled connections) and 0 for PostgreSQL's own processes.
+#
+# A session that ends (a server closes its connection when a client cancels
+# the query, as wrk's connections do when it stops) takes its CPU time with
+# it; the postmaster collects that time when it reaps the process, so its
+# children's times are a line of their own, "reaped", counted with the
+# backends (an autovacuum worker that ends is counted there too: a few ms).
+# The reading is taken again when a child was reaped while it was taken,
+# which would count that child twice or not at all. One awk reads it all, so
+# that a reading takes milliseconds, not a fork per process.
+pg_ticks() {
+  local pm
+  pm=$(head -n 1 "$PG_DIR/data/postmaster.pid")
+  awk -v pm="$pm" -v children="$(pgrep -P "$pm" | tr '\n' ' ')" '
+    # Sets T (utime + stime) and R (reaped children) of a process; 0 if gone.
+    function times(pid,   f, stat, a) {
+      f = "/proc/" pid "/stat"
+      T = R = 0
+      if ((getline stat < f) <= 0) return 0
+      close(f)
+      sub(/^.*\) /, "", stat)   # after "pid (comm) ": state is field 1
+      split(stat, a, " ")
+      T = a[12] + a[13]
+      R = a[14] + a[15]
+      return 1
+    }
+    BEGIN {
+      n = split(children, pid, " ")
+      for (try = 0; try < 20; try++) {
+        if (!times(pm)) exit
+        out = pm " " T " 0\n"
+        reaped = R
+        for (i = 1; i <= n; i++) {
+          if (!times(pid[i])) continue
+          # Backends name their role and database in their command line.
+          cmd = ""
+          f = "/proc/" pid[i] "/cmdline"
+          getline cmd < f
+          close(f)
+          out = out pid[i] " " T " " ((index(cmd, "postgres: bench bench") == 1) ? 1 : 0) "\n"
+        }
+        times(pm)
+        if (R == reaped) break
+      }
+      printf "%sreaped %d 1\n", out, reaped
+    }'
+}
+
+# pg_delta BEFORE AFTER KIND: ticks spent between two pg_ticks readings by
+# backends (1) or by all processes (all): what the processes of that kind
+# hold after, less what they held before.
+pg_delta() {
+  awk -v kind="$3" 'kind == "all" || $3 == 1 { sum += (NR == FNR) ? -$2 : $2 }
+    END { print sum + 0 }' <(echo "$1") <(echo "$2")
+}
+
+# The number of open sessions of role bench on database bench.
+pg_backends() {
+  pg_ticks | awk '$3 == 1 && $1 != "reaped" { n++ } END { print n + 0 }'
+}
+
 # --- the api -----------------------------------------------------------------
 
 wait_http() { # port pid what

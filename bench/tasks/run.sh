@@ -272,31 +272,6 @@ step_stream() {
   note "  $(cat "$OUT_DIR/slow-reader.txt")"
 }
 
-# CPU ticks of every process of the PostgreSQL cluster: "pid ticks backend?".
-pg_ticks() {
-  local pm pid
-  pm=$(head -n 1 "$PG_DIR/data/postmaster.pid")
-  for pid in "$pm" $(pgrep -P "$pm"); do
-    local t
-    t=$(cpu_ticks "$pid" 2>/dev/null) || continue
-    # Backends name their role and database; the rest are PostgreSQL's own.
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q '^postgres: bench bench'; then
-      echo "$pid $t 1"
-    else
-      echo "$pid $t 0"
-    fi
-  done
-}
-
-# pg_delta BEFORE AFTER KIND: ticks spent between the two readings by
-# backends (1) or by all processes (all); processes started in between count
-# whole.
-pg_delta() {
-  awk -v kind="$3" 'NR == FNR { before[$1] = $2; next }
-    kind == "all" || $3 == 1 { sum += $2 - before[$1] } END { print sum + 0 }' \
-    <(echo "$1") <(echo "$2")
-}
-
 db_run() { # name path
   local name=$1 path=$2 s0 s1 pg0 pg1 srv0 srv1
   wrk_run "$name-warmup" 64 1 "$path"
