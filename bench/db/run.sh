@@ -239,7 +239,7 @@ taskset -a -p -c "$CLIENT_CPU" "$(head -n 1 "$PG_DIR/data/postmaster.pid")" >/de
   echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "ours: $OURS_BIN"
   echo "go:   $PEER_BIN ($(go version 2>/dev/null | cut -d' ' -f3), pgx v4 $(dpkg-query -W -f '${Version}' golang-github-jackc-pgx-v4-dev 2>/dev/null))"
-  echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $NF }'), pool of $DB_POOL for each server"
+  echo "PostgreSQL $("$PGBIN/postgres" --version | awk '{ print $3 }'), pool of $DB_POOL for each server"
   echo "servers on core $SERVER_CPU; wrk and PostgreSQL on core $CLIENT_CPU${BENCH_NICE:+; nice $BENCH_NICE}"
   echo "$ROUNDS rounds; per server, route and connection count: ${WARMUP} s warm-up, then ${SECONDS_PER_RUN} s measured"
   echo "CPU columns: µs of CPU time per request; 'others': how busy each core was with anything else"
