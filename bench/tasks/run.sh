@@ -43,7 +43,8 @@ PROBE_SECONDS=${BENCH_PROBE_SECONDS:-8}
 PROBE_CONNS=${BENCH_PROBE_CONNS:-8}
 DB_SECONDS=${BENCH_DB_SECONDS:-10}
 DB_POOL=${BENCH_DB_POOL:-30}
-SERVER_BIN=${BENCH_SERVER_BIN:-$BENCH_BUILD_DIR/bench/tasks/bench_server}
+# Absolute: the server starts from its own folder.
+SERVER_BIN=$(realpath -m -- "${BENCH_SERVER_BIN:-$BENCH_BUILD_DIR/bench/tasks/bench_server}")
 OUT_DIR=$BENCH_REPO/bench/out/tasks-$(date -u +%Y%m%d-%H%M%S)
 CLIENT=(taskset -c "$CLIENT_CPU")
 failed=0
