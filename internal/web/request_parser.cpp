@@ -90,29 +90,24 @@ std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
 // read as if it had come in one read. Until then the head waits unparsed,
 // and only its newly arrived bytes are searched for the end.
 std::size_t RequestParser::PutHead(std::string_view input, error_code& ec) {
-  // A malformed request line is refused as soon as it shows, as the grammar
-  // would: a client that is not speaking HTTP gets its answer at once.
-  if (!RequestLineFits(input)) {
-    Refuse(Refusal::kBadRequest, ec);
-    return 0;
-  }
   std::size_t size = HeadSize(input, head_searched_);
-  if (size == std::string_view::npos) {
-    // A line feed in the last two bytes may yet start the empty line.
-    head_searched_ = input.size() < 2 ? 0 : input.size() - 2;
-    if (input.size() >= max_header_bytes_) {
+  if (size == std::string_view::npos || size > max_header_bytes_) {
+    // A malformed request line is refused as soon as it shows, as the
+    // grammar would refuse it: a client that is not speaking HTTP gets its
+    // answer at once, and before any complaint about the head's size.
+    if (!RequestLineFits(input)) {
+      Refuse(Refusal::kBadRequest, ec);
+    } else if (size != std::string_view::npos || input.size() >= max_header_bytes_) {
       Refuse(Refusal::kHeaderTooLarge, ec);
     } else {
+      // A line feed in the last two bytes may yet start the empty line.
+      head_searched_ = input.size() < 2 ? 0 : input.size() - 2;
       ec = http::error::need_more;
     }
     return 0;
   }
   std::string_view head = input.substr(0, size);
   header_bytes_ = head.size();
-  if (header_bytes_ > max_header_bytes_) {
-    Refuse(Refusal::kHeaderTooLarge, ec);
-    return 0;
-  }
   input_ = head;
   std::size_t used = put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec == http::error::need_more) {
@@ -120,8 +115,10 @@ std::size_t RequestParser::PutHead(std::string_view input, error_code& ec) {
     Refuse(Refusal::kBadRequest, ec);
   } else if (ec == http::error::bad_version && refusal_ == Refusal::kNone) {
     // The grammar reports versions it does not read as it does a malformed
-    // request line; this line is well formed, so its version is the fault.
-    refusal_ = line_part_ == LinePart::kDone ? Refusal::kVersion : Refusal::kBadRequest;
+    // request line (its grammar for the line is the one RequestLineFits
+    // follows); only a well-formed line is refused for its version.
+    refusal_ = RequestLineFits(head) && line_part_ == LinePart::kDone ? Refusal::kVersion
+                                                                      : Refusal::kBadRequest;
   }
   return used;
 }
