@@ -73,6 +73,19 @@ std::size_t HeadSize(std::string_view bytes, std::size_t from) {
   return std::string_view::npos;
 }
 
+// Whether line, a whole chunk line with its CR LF, is one as the grammar
+// reads it: a hex size, then extensions. Asks the grammar itself, so the
+// answer is the one it gives once the line is parsed.
+bool IsChunkLine(std::string_view line) {
+  using Grammar = boost::beast::http::detail::basic_parser_base;
+  const char* it = line.data();
+  std::uint64_t size = 0;
+  if (!Grammar::parse_hex(it, size)) return false;
+  boost::beast::error_code ec;
+  Grammar::parse_chunk_extensions(it, line.data() + line.size(), ec);
+  return !ec && it == line.data() + line.size() - 2;
+}
+
 }  // namespace
 
 std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
@@ -173,10 +186,12 @@ void RequestParser::CheckChunkBacklog(std::string_view unparsed, error_code& ec)
     if (!rest.empty() && rest.back() == '\r') --line;
   }
   if (line > kMaxChunkLine) return Refuse(Refusal::kBadRequest, ec);
+  if (eol == std::string_view::npos) return;
   // A whole line that is still unparsed is the last chunk's, waiting for the
-  // end of its trailers; they share the head's bound.
-  if (eol != std::string_view::npos &&
-      header_bytes_ + (rest.size() - eol - 2) > max_header_bytes_) {
+  // end of its trailers. The grammar checks the line before their size once
+  // they are in, and so does this; they share the head's bound.
+  if (!IsChunkLine(rest.substr(0, eol + 2))) return Refuse(Refusal::kBadRequest, ec);
+  if (header_bytes_ + (rest.size() - eol - 2) > max_header_bytes_) {
     return Refuse(Refusal::kHeaderTooLarge, ec);
   }
 }

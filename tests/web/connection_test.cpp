@@ -509,6 +509,10 @@ TEST(Split, BoundsHoldWhereverTheRequestIsCut) {
        around(chunked.size() + line_at_bound.size())},
       {"chunk_line_past_bound", chunked + line_past_bound + "\r\nabc\r\n0\r\n\r\n", 400, "",
        around(chunked.size() + line_past_bound.size())},
+      // A malformed last-chunk line is refused as such, also while its
+      // trailers, past their bound, are still arriving.
+      {"bad_last_chunk_before_trailers_past_bound",
+       chunked + "0 x\r\n" + TrailersToSize(300).substr(chunked.size() + 10), 400},
       {"last_chunk_line_past_bound", chunked + "3\r\nabc\r\n" + std::string(4097, '0') + "\r\n\r\n",
        400, "", around(chunked.size() + 8 + 4097)},
   };
