@@ -6,8 +6,14 @@
 //    (the requests served, those the server answers itself, and one refusal);
 //  - the requests the handlers saw are, in order, the ones a plain reading
 //    of the bytes finds where that reading is unambiguous: same target, same
-//    body. A body served as a request shows up here as a target mismatch.
+//    body. A body served as a request shows up here as a target mismatch;
+//  - the answer does not depend on how the bytes arrive: each kCut in the
+//    input marks a place where they are cut into reads. The bytes without
+//    the marks are served whole and then cut there, and both times the
+//    handlers must see the same requests and the client get the same final
+//    statuses.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +36,12 @@ namespace {
 
 struct Seen {
   std::string method, target, body;
+  bool operator==(const Seen&) const = default;
 };
+
+// Marks a cut between two reads; kept out of the bytes served. In the
+// dictionary, so the fuzzer places cuts anywhere.
+constexpr std::string_view kCut = "\xff\xfe\xfd";
 
 struct Harness {
   Harness() {
@@ -39,6 +50,8 @@ struct Harness {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
     options.threads = 1;
+    // Small enough for inputs to reach the bounds of heads and trailers.
+    options.max_header_bytes = 4096;
     app_handler = app.mount();
     handler = [this](web::ResponseWriter& w, const web::Request& r) {
       seen.push_back({std::string(r.Method()), std::string(r.Target()), std::string(r.Body())});
@@ -162,36 +175,112 @@ std::vector<Frame> ReadFrames(std::string_view in) {
   }
 }
 
+// What the client got back for the pieces it sent, each once the server had
+// read the one before, and what the handlers saw.
+struct Served {
+  std::string out;
+  std::vector<Seen> seen;
+};
+
+// The bytes the server has not read yet, still charged to the client's end.
+int Unread(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, TIOCOUTQ, &unread) == 0 ? unread : 0;
+}
+
+Served Serve(Harness& harness, const std::vector<std::string_view>& pieces) {
+  harness.seen.clear();
+  Served served;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+  int big = 4 << 20;
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  auto& ioc = harness.worker->Context();
+  ioc.restart();
+  // The first piece is waiting when the connection is adopted, as it would
+  // be for a client that writes at once.
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    bool sent = true;
+    while (!piece.empty()) {
+      ssize_t n = ::send(pair[1], piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        sent = false;  // the server has closed
+        break;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (i + 1 == pieces.size()) ::shutdown(pair[1], SHUT_WR);
+    if (i == 0) harness.worker->Adopt(pair[0], false, "127.0.0.1:1234");
+    if (!sent) break;
+    // Until the server has read the piece, or reads no more for now (it
+    // waits for a handler, or has closed).
+    while (!ioc.stopped() && Unread(pair[1]) > 0) {
+      std::size_t ran = ioc.poll();
+      Drain(pair[1], served.out);
+      if (ran == 0) break;
+    }
+  }
+  while (!ioc.stopped()) {
+    ioc.poll();
+    Drain(pair[1], served.out);
+  }
+  Drain(pair[1], served.out);
+  ::close(pair[1]);
+  served.seen = harness.seen;
+  return served;
+}
+
+// The final statuses in out, one response at a time, so a response to HEAD
+// is read without a body. Which request a response answers is known only
+// where the plain reading goes, so the other reading is tried before a
+// response is called broken.
+std::vector<int> FinalStatuses(std::string_view rest, const std::vector<Seen>& seen) {
+  std::vector<int> finals;
+  while (!rest.empty()) {
+    bool head = finals.size() < seen.size() && seen[finals.size()].method == "HEAD";
+    auto response = webtest::ParseResponse(rest, head, true);
+    if (!response) response = webtest::ParseResponse(rest, !head, true);
+    if (!response) std::abort();  // bytes that are not a response
+    int status = response->first.result_int();
+    if (status < 100 || status > 999) std::abort();
+    if (status >= 200) finals.push_back(status);
+    rest.remove_prefix(response->second);
+  }
+  return finals;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness();
-  harness->seen.clear();
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  int big = 4 << 20;
-  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(pair[1], data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+  std::string_view marked(reinterpret_cast<const char*>(data), size);
+  std::string bytes;
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0;;) {
+    std::size_t mark = marked.find(kCut, at);
+    bytes.append(marked.substr(at, mark - at));
+    if (mark == std::string_view::npos) break;
+    cuts.push_back(bytes.size());
+    at = mark + kCut.size();
   }
-  ::shutdown(pair[1], SHUT_WR);
-
-  harness->worker->Adopt(pair[0], false, "127.0.0.1:1234");
-  auto& ioc = harness->worker->Context();
-  ioc.restart();
-  std::string out;
-  while (!ioc.stopped()) {
-    ioc.poll();
-    Drain(pair[1], out);
+  std::string_view input = bytes;
+  Served whole = Serve(*harness, {input});
+  std::vector<int> finals = FinalStatuses(whole.out, whole.seen);
+  if (!cuts.empty()) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      if (cut > from) pieces.push_back(input.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(input.substr(from));
+    Served split = Serve(*harness, pieces);
+    if (split.seen != whole.seen) std::abort();
+    if (FinalStatuses(split.out, split.seen) != finals) std::abort();
   }
-  Drain(pair[1], out);
-  ::close(pair[1]);
 
-  std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<Frame> frames = ReadFrames(input);
   std::size_t answered_by_server = 0;  // "OPTIONS *", which no handler sees
   std::vector<const Frame*> handled;
@@ -202,28 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       handled.push_back(&f);
     }
   }
-  const auto& seen = harness->seen;
+  const auto& seen = whole.seen;
   // The requests served are the ones the plain reading finds, in order,
   // as far as that reading goes.
   for (std::size_t i = 0; i < seen.size() && i < handled.size(); ++i) {
     if (seen[i].target != handled[i]->target || seen[i].body != handled[i]->body) std::abort();
   }
-
-  // Responses, one at a time, so a response to HEAD is read without a body.
-  // Which request a response answers is known only where the plain reading
-  // goes, so the other reading is tried before a response is called broken.
-  std::string_view rest = out;
-  std::size_t finals = 0;
-  while (!rest.empty()) {
-    bool head = finals < seen.size() && seen[finals].method == "HEAD";
-    auto response = webtest::ParseResponse(rest, head, true);
-    if (!response) response = webtest::ParseResponse(rest, !head, true);
-    if (!response) std::abort();  // bytes that are not a response
-    int status = response->first.result_int();
-    if (status < 100 || status > 999) std::abort();
-    if (status >= 200) ++finals;
-    rest.remove_prefix(response->second);
-  }
-  if (finals > seen.size() + answered_by_server + 1) std::abort();
+  if (finals.size() > seen.size() + answered_by_server + 1) std::abort();
   return 0;
 }

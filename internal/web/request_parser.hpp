@@ -60,8 +60,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestParser(RequestSlot& slot, std::size_t max_header_bytes, std::size_t max_body_bytes);
 
-  // Parses what it can of input, as basic_parser::put does, and applies
-  // the limits that need to see the bytes not yet parsed.
+  // Parses what it can of input, as basic_parser::put does, except that the
+  // head is parsed only once all of it is in, and applies the limits that
+  // need to see the bytes not yet parsed.
   std::size_t Put(std::string_view input, boost::beast::error_code& ec);
 
   Refusal refusal() const { return refusal_; }
@@ -87,6 +88,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
   void on_finish_impl(error_code& ec) override;
 
+  std::size_t PutHead(std::string_view input, error_code& ec);
+  bool RequestLineFits(std::string_view head);
   void Refuse(Refusal why, error_code& ec);
   std::uint32_t Store(string_view text);
   void CheckTransferEncoding(std::string_view value, error_code& ec);
@@ -96,7 +99,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestSlot& slot_;
   std::size_t max_header_bytes_;
+  // The whole head's size, once it is in; the trailers' bound starts there.
   std::size_t header_bytes_ = 0;
+  // How much of the unparsed head is known to hold no end of the head.
+  std::size_t head_searched_ = 0;
+  // How far the request line has been followed, and where that got to.
+  enum class LinePart : std::uint8_t { kMethod, kTarget, kVersion, kDone };
+  LinePart line_part_ = LinePart::kMethod;
+  std::size_t line_part_size_ = 0;
+  std::size_t line_checked_ = 0;
+  // The bytes the grammar is parsing, which its callbacks see views into.
+  std::string_view input_;
   std::size_t fields_ = 0;
   Refusal refusal_ = Refusal::kNone;
   int hosts_ = 0;

@@ -1,6 +1,7 @@
 #include "internal/web/target.hpp"
 
 #include "internal/text/percent.hpp"
+#include "internal/web/headers.hpp"
 
 namespace web {
 
@@ -85,6 +86,13 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
           end == std::string_view::npos ? std::string_view() : rest.substr(end);
       if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         authority = authority.substr(at + 1);
+      }
+      // An "http" or "https" URI names a host; one without is invalid, and
+      // no Host field stands in for it.
+      std::string_view scheme = target.substr(0, colon);
+      if ((EqualFold(scheme, "http") || EqualFold(scheme, "https")) &&
+          authority.substr(0, authority.find(':')).empty()) {
+        return std::nullopt;
       }
       auto path = RoutingPath(after.substr(0, after.find('?')));
       if (!path) return std::nullopt;

@@ -17,7 +17,8 @@ struct ParsedTarget {
 
 // Reads a request target: origin form ("/p?q"), absolute form
 // ("http://h/p?q"), authority form for CONNECT ("h:443") and "*". Returns
-// nullopt for anything else, and for malformed percent escapes.
+// nullopt for anything else, for malformed percent escapes, and for an
+// "http" or "https" target without a host ("http:///p").
 std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::string_view target);
 
 // Percent-encodes a decoded path the standard way: everything but letters,

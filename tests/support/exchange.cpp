@@ -1,6 +1,7 @@
 #include "tests/support/exchange.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,19 @@ bool Client::Send(std::string_view bytes) {
 
 void Client::ShutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
+}
+
+bool Client::WaitUntilRead(std::chrono::milliseconds bound) {
+  auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // On a socket pair, what the peer has not read yet is still charged to
+    // this end's send queue.
+    int unread = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(100us);
+  }
 }
 
 std::string Client::Read(std::chrono::milliseconds quiet) {

@@ -36,6 +36,9 @@ class Client {
   // Writes all of bytes; false if the server closed first.
   bool Send(std::string_view bytes);
   void ShutdownWrite();
+  // Waits until the server has read every byte sent so far, so that what is
+  // sent next reaches it in a later read; false if that took over bound.
+  bool WaitUntilRead(std::chrono::milliseconds bound = 10s);
   // Reads until the server closes, or until nothing came for quiet.
   std::string Read(std::chrono::milliseconds quiet = 200ms);
   // Reads until count whole responses are in (or the server closes, or

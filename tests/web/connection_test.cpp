@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/exchange.hpp"
@@ -33,6 +34,10 @@ struct Echo {
   std::vector<std::string> Paths() {
     std::lock_guard lock(mu);
     return paths;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(paths, {});
   }
 };
 
@@ -146,6 +151,19 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         FramingCase{"folded_other_field", Post("X-A: 1\r\n\t2\r\nContent-Length: 0\r\n", ""), 400,
                     true},
+        // Heads longer than one read of the server.
+        FramingCase{"folded_line_past_first_read",
+                    "GET /h HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\nX-Pad: " +
+                        std::string(100000, 'p') + "\r\n\r\n",
+                    400, true},
+        FramingCase{
+            "folded_transfer_encoding_past_first_read",
+            Post("Transfer-Encoding:\r\n chunked\r\nX-Pad: " + std::string(100000, 'p') + "\r\n",
+                 Chunked(kSmuggled)),
+            400, true},
+        FramingCase{"folded_trailer",
+                    Post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nX-T: a\r\n b\r\n\r\n"),
+                    400, true},
         // HTTP/1.0 knows no transfer codings: answered, then the connection ends.
         FramingCase{
             "chunked_in_http10",
@@ -159,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Host is held to the host grammar, also when folded or in the target.
         FramingCase{"folded_host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400, true},
         FramingCase{"bad_authority_in_target", "GET http://a\"b/ HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                    true},
+        // An absolute-form target without a host is invalid, whatever Host says.
+        FramingCase{"empty_host_in_target", "GET http:///h HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+        FramingCase{"empty_host_after_userinfo", "GET http://@/h HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+                    true},
+        FramingCase{"empty_host_with_port", "GET http://:80/h HTTP/1.1\r\nHost: x\r\n\r\n", 400,
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,6 +197,61 @@ TEST(Framing, BareLineFeedsAreNotAVersionError) {
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_TRUE(responses[0].result_int() == 200 || responses[0].result_int() == 400)
       << responses[0].result_int();
+}
+
+// Only a well-formed request line is refused for its version (505); every
+// other malformed line is a bad request, whatever it ends with.
+TEST(RequestLine, OnlyAWellFormedLineIsRefusedForItsVersion) {
+  struct Case {
+    std::string line;  // CR LF follows, unless the line holds its own end
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /h HTTP/2.0", 505},          {"GET /h HTTP/0.9", 505},
+      {"GET /h HTTP/3.7", 505},          {"GET http://x/h HTTP/2.0", 505},
+      {"GET /h HTTP/1.2", 505},  // well formed, and not a version read here
+      {"GET /v1/he alth HTTP/1.1", 400}, {"GET /v1/health  HTTP/1.1", 400},
+      {"GET  /h HTTP/2.0", 400},         {"GET /h HTTP/1.1 HTTP/1.1", 400},
+      {"GET /h HTTP/2.0 ", 400},         {"GET /h HTTP/2.0\t", 400},
+      {"GET\t/h HTTP/2.0", 400},         {" GET /h HTTP/2.0", 400},
+      {"GET /h http/2.0", 400},          {"GET /h HTTP/20", 400},
+      {"GET /h HTTP/2.", 400},           {"GET /h HTTP/1.10", 400},
+      {"GET /h HTTP/11.1", 400},         {"GET /h\x01 HTTP/2.0", 400},
+      {"GET /h\x7f HTTP/2.0", 400},      {"G@T /h HTTP/2.0", 400},
+      {"GET /h HTTP/2.0\n", 400},        {"GET /h HTTP/2.0\r\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Echo echo;
+    Exchange exchange(echo.Handler());
+    Client client = exchange.Connect();
+    bool ends = c.line.back() == '\n';
+    client.Send(c.line + (ends ? "" : "\r\n") + "Host: x\r\n\r\n");
+    auto responses = client.ReadResponses(1);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].result_int(), c.status);
+    client.Read();
+    EXPECT_TRUE(client.Closed());
+    EXPECT_TRUE(echo.Paths().empty());
+  }
+}
+
+// A head is read once all of it is in, but a request line that cannot be
+// one is refused as soon as it shows: a client that does not speak HTTP
+// (here, a TLS hello) gets its answer without waiting for a timeout.
+TEST(RequestLine, AnUnfinishedMalformedLineIsRefusedAtOnce) {
+  for (std::string start :
+       {std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), std::string("GET /h\x01"),
+        std::string("GET /h HTTP/1.1x"), std::string("GET /h HTTP/2.0\r\r")}) {
+    SCOPED_TRACE(start);
+    Echo echo;
+    Exchange exchange(echo.Handler());
+    Client client = exchange.Connect();
+    ASSERT_TRUE(client.Send(start));
+    auto responses = client.ReadResponses(1);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].result_int(), 400);
+  }
 }
 
 TEST(Host, OnlyValidHostsAreServed) {
@@ -290,6 +369,158 @@ TEST(Limits, TrailersCountAgainstTheHeaderLimitHoweverTheyArrive) {
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].result_int(), 431);
   EXPECT_TRUE(echo.Paths().empty());
+}
+
+// What one connection got: the final statuses, and whether it was closed.
+struct Answer {
+  std::vector<int> statuses;
+  std::string body;  // of the first response
+  bool closed = false;
+};
+
+// Sends request cut at the offsets in cuts, each piece only once the server
+// has read the one before, so every cut falls between two of its reads.
+Answer SendInPieces(Exchange& exchange, const std::string& request,
+                    const std::vector<std::size_t>& cuts) {
+  Client client = exchange.Connect();
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    if (!client.Send(request.substr(at, cut - at)) || !client.WaitUntilRead()) break;
+    at = cut;
+  }
+  client.Send(request.substr(at));  // fails when the server has refused already
+  Answer answer;
+  for (const auto& response : client.ReadResponses(1)) {
+    if (response.result_int() < 200) continue;  // 100 Continue, when the head came alone
+    if (answer.statuses.empty()) answer.body = response.body();
+    answer.statuses.push_back(response.result_int());
+  }
+  if (answer.statuses.empty() || answer.statuses[0] != 200) {
+    client.Read();
+    answer.closed = client.Closed();
+  }
+  return answer;
+}
+
+struct SplitCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body = {};  // expected echo, for 200
+  // Each plan is one connection with its cuts; none: one connection per
+  // byte position, each with one cut there, and one with the whole request.
+  std::vector<std::vector<std::size_t>> plans = {};
+};
+
+void ExpectTheSameAnswerForEveryCut(const SplitCase& c, Exchange& exchange, Echo& echo) {
+  std::vector<std::vector<std::size_t>> plans = c.plans;
+  if (plans.empty()) {
+    plans.push_back({});
+    for (std::size_t cut = 1; cut < c.request.size(); ++cut) plans.push_back({cut});
+  }
+  for (const auto& cuts : plans) {
+    SCOPED_TRACE(std::string(c.name) + " cut at " +
+                 (cuts.empty() ? std::string("none") : std::to_string(cuts.front())) +
+                 (cuts.size() > 1 ? " and more" : ""));
+    Answer answer = SendInPieces(exchange, c.request, cuts);
+    ASSERT_EQ(answer.statuses, std::vector<int>{c.status});
+    auto served = echo.Take();
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(served.size(), 1u);
+    } else {
+      EXPECT_TRUE(answer.closed);
+      EXPECT_TRUE(served.empty());
+    }
+  }
+}
+
+// A client may cut its request anywhere: each cut gets the answer the whole
+// request gets, and the refusals of ambiguous framing hold at every cut.
+TEST(Split, EveryCutGetsTheAnswerOfTheWholeRequest) {
+  const SplitCase cases[] = {
+      {"folded_field", "GET /h HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\nX: y\r\n\r\n", 400},
+      {"folded_with_tab", "GET /h HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n\tb\r\n\r\n", 400},
+      {"folded_transfer_encoding", Post("Transfer-Encoding:\r\n chunked\r\n", Chunked(kSmuggled)),
+       400},
+      {"folded_trailer",
+       Post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\nT: a\r\n b\r\n\r\n"), 400},
+      {"space_in_target", "GET /h e HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unsupported_version", "GET /h HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"plain", "GET /h HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", 200},
+      {"length", Post("Content-Length: 3\r\n", "abc"), 200, "abc"},
+      {"chunked_with_trailer",
+       Post("Transfer-Encoding: chunked\r\n", "3;e=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"), 200, "abc"},
+      {"expect_continue", Post("Expect: 100-continue\r\nContent-Length: 3\r\n", "abc"), 200, "abc"},
+  };
+  for (const auto& c : cases) {
+    Echo echo;
+    Exchange exchange(echo.Handler());
+    ExpectTheSameAnswerForEveryCut(c, exchange, echo);
+  }
+}
+
+// A head that is padded to exactly size bytes.
+std::string HeadOfSize(std::size_t size) {
+  std::string head = "GET /h HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// A chunked request whose head and trailer section are together size bytes.
+std::string TrailersToSize(std::size_t size) {
+  std::string head = Post("Transfer-Encoding: chunked\r\n", "");
+  std::string chunks = "3\r\nabc\r\n0\r\n";
+  std::string trailer = "X-T: ";
+  return head + chunks + trailer + std::string(size - head.size() - trailer.size() - 4, 't') +
+         "\r\n\r\n";
+}
+
+// The bounds on the head, the trailers and chunk lines hold the same wherever
+// the request is cut: near a bound, no cut turns a refusal into an answer or
+// the other way round.
+TEST(Split, BoundsHoldWhereverTheRequestIsCut) {
+  auto options = Exchange::FastOptions();
+  options.max_header_bytes = 256;
+  // Fields complete in every read, each read ending one byte into the next
+  // field line: each read alone is far below the bound.
+  std::string many = "GET /h HTTP/1.1\r\nHost: x\r\n";
+  std::vector<std::size_t> one_byte_into_each_field;
+  for (int i = 0; i < 8; ++i) {
+    one_byte_into_each_field.push_back(many.size() + 1);
+    many += "X-A: " + std::string(40, 'a') + "\r\n";
+  }
+  many += "\r\n";
+  auto around = [](std::size_t at) {
+    std::vector<std::vector<std::size_t>> plans = {{}};
+    for (std::size_t cut = at - 3; cut <= at + 3; ++cut) plans.push_back({cut});
+    return plans;
+  };
+  const std::string chunked = Post("Transfer-Encoding: chunked\r\n", "");
+  // Chunk-size lines of 4096 and 4097 bytes, leading zeros included.
+  const std::string line_at_bound = std::string(4095, '0') + "3";
+  const std::string line_past_bound = std::string(4096, '0') + "3";
+  const SplitCase cases[] = {
+      {"head_at_bound", HeadOfSize(256), 200},
+      {"head_past_bound", HeadOfSize(257), 431},
+      {"head_past_bound_in_pieces", many, 431, "", {one_byte_into_each_field}},
+      {"trailers_at_bound", TrailersToSize(256), 200, "abc"},
+      {"trailers_past_bound", TrailersToSize(257), 431},
+      {"chunk_line_at_bound", chunked + line_at_bound + "\r\nabc\r\n0\r\n\r\n", 200, "abc",
+       around(chunked.size() + line_at_bound.size())},
+      {"chunk_line_past_bound", chunked + line_past_bound + "\r\nabc\r\n0\r\n\r\n", 400, "",
+       around(chunked.size() + line_past_bound.size())},
+      // A malformed last-chunk line is refused as such, also while its
+      // trailers, past their bound, are still arriving.
+      {"bad_last_chunk_before_trailers_past_bound",
+       chunked + "0 x\r\n" + TrailersToSize(300).substr(chunked.size() + 10), 400},
+      {"last_chunk_line_past_bound", chunked + "3\r\nabc\r\n" + std::string(4097, '0') + "\r\n\r\n",
+       400, "", around(chunked.size() + 8 + 4097)},
+  };
+  for (const auto& c : cases) {
+    Echo echo;
+    Exchange exchange(echo.Handler(), options);
+    ExpectTheSameAnswerForEveryCut(c, exchange, echo);
+  }
 }
 
 // A request that ends exactly where a read does, followed by the client's
