@@ -154,9 +154,15 @@ TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
     }
     ::close(fd);
   }
+  auto left = Clock::now();
   EXPECT_TRUE(WaitFor([] { return Running("SELECT pg_sleep") == 0; }, 5s))
       << "the statements of clients that left still run";
   EXPECT_TRUE(WaitFor([&] { return app.pool().Stats().inUse == 0; }, 5s));
+  std::printf(
+      "figure: %s: statements ended and pool free %lld ms after the clients left\n",
+      GetParam().name,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left).count()));
   // Both pooled connections serve the next requests at once.
   for (int i = 0; i < 2; ++i) {
     auto r = apitest::Get(app.port(), "/sleep?0", "Connection: close\r\n");
@@ -208,9 +214,14 @@ TEST(DrainEnd, CancelsTheStatementsStillRunning) {
   ASSERT_TRUE(client.Send("GET /mark HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(WaitFor([] { return Running("INSERT INTO marks") == 1; }));
 
+  auto signalled = Clock::now();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   auto end = ended.get_future();
   ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+  std::printf(
+      "figure: ended %lld ms after the signal (grace 300 ms)\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()));
   EXPECT_EQ(end.get(), SIGTERM);
   EXPECT_EQ(running_at_end, 0) << "a statement runs on past the end";
   EXPECT_NE(log_at_end.find("\"GET http://t/mark HTTP/1.1\" from "), std::string::npos)
