@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <cstdint>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -12,6 +13,10 @@ using boost::system::error_code;
 namespace {
 // How often the drain looks whether the last connection has gone.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Once the grace has passed, how long the requests still handled, their
+// contexts cancelled, may take to end and write their log lines. A
+// statement's cancellation is answered within about a second.
+constexpr auto kCancelWait = std::chrono::seconds(2);
 
 [[noreturn]] void EndBy(int signal) {
   std::signal(signal, SIG_DFL);
@@ -23,8 +28,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 class GracefulShutdownImpl {
  public:
-  GracefulShutdownImpl(env::Duration grace, std::vector<web::Server*> servers)
-      : grace_(grace), servers_(std::move(servers)), signals_(ioc_, SIGTERM, SIGINT), timer_(ioc_) {
+  GracefulShutdownImpl(env::Duration grace, std::vector<web::Server*> servers,
+                       GracefulShutdown::Ending end)
+      : grace_(grace),
+        servers_(std::move(servers)),
+        end_(end ? std::move(end) : GracefulShutdown::Ending(EndBy)),
+        signals_(ioc_, SIGTERM, SIGINT),
+        timer_(ioc_) {
     Wait();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -36,8 +46,8 @@ class GracefulShutdownImpl {
  private:
   void Wait() {
     signals_.async_wait([this](const error_code& ec, int signal) {
-      if (ec) return;
-      if (signal_ != 0) EndBy(signal);
+      if (ec || ended_) return;
+      if (signal_ != 0) return End(signal);
       signal_ = signal;
       deadline_ = std::chrono::steady_clock::now() + grace_;
       for (web::Server* server : servers_) server->Drain();
@@ -48,9 +58,30 @@ class GracefulShutdownImpl {
   }
 
   void Poll() {
-    if (servers_.front()->Figures().open == 0 || std::chrono::steady_clock::now() >= deadline_)
-      EndBy(signal_);
+    if (servers_.front()->Figures().open == 0) return End(signal_);
+    if (canceling_ && InFlight() == 0) return End(signal_);
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      if (canceling_) return End(signal_);
+      // The grace has passed: the requests still handled are cancelled, so
+      // that their statements stop on the server rather than run on after
+      // the process, and they get a moment to end.
+      canceling_ = true;
+      deadline_ = std::chrono::steady_clock::now() + kCancelWait;
+      for (web::Server* server : servers_) server->CancelRequests();
+    }
     Next();
+  }
+
+  std::int64_t InFlight() const {
+    std::int64_t n = 0;
+    for (web::Server* server : servers_) n += server->Figures().in_flight;
+    return n;
+  }
+
+  void End(int signal) {
+    ended_ = true;
+    timer_.cancel();
+    end_(signal);
   }
 
   void Next() {
@@ -63,6 +94,9 @@ class GracefulShutdownImpl {
 
   env::Duration grace_;
   std::vector<web::Server*> servers_;
+  GracefulShutdown::Ending end_;
+  bool canceling_ = false;
+  bool ended_ = false;
   asio::io_context ioc_;
   asio::signal_set signals_;
   asio::steady_timer timer_;
@@ -71,6 +105,7 @@ class GracefulShutdownImpl {
   std::thread thread_;
 };
 
-GracefulShutdown::GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers)
-    : impl_(std::make_unique<GracefulShutdownImpl>(grace, std::move(servers))) {}
+GracefulShutdown::GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers,
+                                   Ending end)
+    : impl_(std::make_unique<GracefulShutdownImpl>(grace, std::move(servers), std::move(end))) {}
 GracefulShutdown::~GracefulShutdown() = default;

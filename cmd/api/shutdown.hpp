@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,14 +12,20 @@ class GracefulShutdownImpl;
 // Ends the process on SIGTERM or SIGINT after a drain: the servers stop
 // accepting and keeping connections alive, the requests already received are
 // answered, and once the last client connection of the first server has
-// closed, or the grace has passed, the signal is raised again with its
-// default disposition, so the process ends by it as it would without a
-// grace. A second signal ends the process at once. The signals are taken on
-// an event loop of its own (no work in a signal handler), from construction
-// on.
+// closed, the signal is raised again with its default disposition, so the
+// process ends by it as it would without a grace. When the grace passes
+// first, the requests still handled have their contexts cancelled (their
+// statements are cancelled on the server) and get up to two seconds to end
+// and be logged before the signal is raised. A second signal ends the
+// process at once. The signals are taken on an event loop of its own (no
+// work in a signal handler), from construction on.
 class GracefulShutdown {
  public:
-  GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers);
+  // How the process ends, given the signal; by default the signal itself.
+  // Tests give a function that notes the end instead, and returns.
+  using Ending = std::function<void(int signal)>;
+
+  GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers, Ending end = {});
   ~GracefulShutdown();
   GracefulShutdown(const GracefulShutdown&) = delete;
   GracefulShutdown& operator=(const GracefulShutdown&) = delete;

@@ -1,9 +1,11 @@
 #include "internal/web/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "internal/logs/line_writer.hpp"
@@ -41,13 +43,56 @@ void Connection::SetPhase(Phase phase) {
   phase_ = phase;
 }
 
-void Connection::CloseIfIdle() {
-  if (phase_ != Phase::kIdle || first_request_ || !pending_in_.empty()) return;
+void Connection::OnDrain() {
+  if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return;
   // A request already in the socket is read and answered, with the
-  // connection closed after it.
-  error_code ec;
-  if (socket_.available(ec) > 0 && !ec) return;
-  Close();
+  // connection closed after it; one that sent nothing is closed, as is one
+  // kept alive.
+  bool holds = MayKeepAlive(pending_in_);
+  if (phase_ == Phase::kIdle && !holds) Close();
+}
+
+bool Connection::MayKeepAlive(std::string_view buffered) {
+  if (!worker_.Draining()) return true;
+  if (drain_horizon_ == kNoHorizon) {
+    // Blank lines between requests are no request.
+    buffered.remove_prefix(std::min(buffered.find_first_not_of("\r\n"), buffered.size()));
+    error_code ec;
+    std::size_t in_socket = socket_.available(ec);
+    drain_horizon_ = consumed_ + buffered.size() + (ec ? 0 : in_socket);
+  }
+  return consumed_ < drain_horizon_;
+}
+
+bool Connection::DrainedOut() {
+  return worker_.Draining() && !parser_ && !MayKeepAlive(pending_in_);
+}
+
+void Connection::CancelRequest() {
+  if (request_ctx_ != nullptr) request_ctx_->Cancel();
+}
+
+// Armed only once a handler waits, so a request answered at once costs no
+// system call for it.
+void Connection::WatchDeparture() {
+  watching_ = true;
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      [self = shared_from_this()](const error_code& ec) { self->OnReadableWhileHandling(ec); });
+}
+
+void Connection::OnReadableWhileHandling(const error_code& ec) {
+  watching_ = false;
+  if (ec || phase_ != Phase::kHandling || request_ctx_ == nullptr) return;
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;  // more requests: read once this one is answered
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchDeparture();
+  // The end of the input with further requests buffered is a half-close
+  // by a client that waits for their answers. The end right after this
+  // request, or a reset, leaves nothing to answer: the client has gone.
+  if (n == 0 && !pending_in_.empty()) return;
+  request_ctx_->Cancel();
 }
 
 void Connection::Start() {
@@ -183,9 +228,14 @@ bool Connection::Feed(const char* data, std::size_t size) {
       while (size > 0 && (*data == '\r' || *data == '\n')) {
         ++data;
         --size;
+        ++consumed_;
       }
       if (size == 0) {
         KeepUnparsed(data, 0);
+        if (DrainedOut()) {
+          LingerClose();
+          return false;
+        }
         return true;
       }
       slot_ = worker_.TakeSlot();
@@ -196,6 +246,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
     std::size_t used = size > 0 ? parser.Put({data, size}, ec) : (ec = http::error::need_more, 0);
     data += used;
     size -= used;
+    consumed_ += used;
     if (ec == http::error::need_more) {
       if (used > 0 && size > 0) continue;
       KeepUnparsed(data, size);
@@ -257,7 +308,8 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   first_request_ = false;
   RequestData& data = slot_->data;
   data.route = nullptr;
-  keep_alive_ = parser.keep_alive() && !parser.must_close() && !worker_.Draining();
+  unparsed_ = leftover;
+  keep_alive_ = parser.keep_alive() && !parser.must_close() && MayKeepAlive(leftover);
 
   auto target = ParseRequestTarget(data.method, data.target);
   if (!target || !IsValidHost(target->host)) {
@@ -283,17 +335,24 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
     return Send(out);
   }
 
-  unparsed_ = leftover;
   WorkerFigures::Add(worker_.Figures().in_flight, 1);
   if (!worker_.Tasks().Run(*this)) {
     self_ = shared_from_this();  // until Done
+    if (!watching_ && phase_ == Phase::kHandling) WatchDeparture();
     return false;
   }
   return Settle();
 }
 
 void Connection::Run() {
-  Request request(slot_->data, {remote_, remote_len_});
+  context::WithCancel ctx(context::Context::Background());
+  if (worker_.CancelingRequests()) ctx.Cancel();
+  request_ctx_ = &ctx;
+  struct Forget {
+    Connection& conn;
+    ~Forget() { conn.request_ctx_ = nullptr; }
+  } forget{*this};
+  Request request(slot_->data, {remote_, remote_len_}, ctx);
   ConnectionWriter writer(*this, *slot_, keep_alive_);
   try {
     worker_.RequestHandler()(writer, request);
@@ -360,7 +419,7 @@ void Connection::Done() {
   if (close_after_write_) return LingerClose();
   ContinueReading();
   // A response begun before the worker started draining did not close.
-  if (phase_ == Phase::kIdle && worker_.Draining()) return LingerClose();
+  if (DrainedOut()) return LingerClose();
   Resume();
 }
 
@@ -441,7 +500,7 @@ void Connection::OnWritten(const error_code& ec) {
   std::string().swap(pending_out_);
   if (close_after_write_) return LingerClose();
   ContinueReading();
-  if (phase_ == Phase::kIdle && worker_.Draining()) return LingerClose();
+  if (DrainedOut()) return LingerClose();
   Resume();
 }
 

@@ -2,10 +2,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "internal/context/context.hpp"
 #include "internal/task/task.hpp"
 #include "internal/web/request_parser.hpp"
 
@@ -24,6 +26,15 @@ class ConnectionWriter;
 // task, and the connection goes on when it ends, while the worker serves
 // other connections. Only a request split across reads, or a response the
 // socket cannot take at once, gets storage of its own beyond the slot.
+//
+// While a handler waits, the connection watches its socket: a reset, or the
+// end of the client's input right after the request, means the client has
+// gone, and the request's context is cancelled. A client that half-closes
+// after sending further requests is waiting for their answers and is served.
+//
+// When the worker drains, the connection answers the requests that begin in
+// the input it holds then (parsed, buffered, or in its socket), marks the
+// last answer Connection: close and closes; holding none, it closes at once.
 class Connection : public std::enable_shared_from_this<Connection>, private task::Body {
  public:
   using Clock = std::chrono::steady_clock;
@@ -36,9 +47,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // Called by the worker's sweep: closes the connection if its current
   // phase has outlived its deadline.
   void CloseIfExpired(Clock::time_point now);
-  // Called when the worker drains: closes the connection if it is kept
-  // alive between requests with nothing of the next one read or arriving.
-  void CloseIfIdle();
+  // Called when the worker drains, once what the connection had already
+  // read is taken in: notes the input it holds, and closes it when it holds
+  // none and is between requests.
+  void OnDrain();
+  // Cancels the context of the request being handled, if any.
+  void CancelRequest();
 
   // The worker's list of connections.
   Connection* prev = nullptr;
@@ -90,6 +104,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   void LingerClose();
   void Drain();
 
+  // Whether the response now decided on may keep the connection alive: always
+  // unless the worker drains; then only while input the connection held when
+  // the drain began (buffered holds what is read and not yet parsed) is still
+  // to be answered.
+  bool MayKeepAlive(std::string_view buffered);
+  // Draining, between requests, with nothing left to answer.
+  bool DrainedOut();
+  // Watches for the client's departure while a handler waits.
+  void WatchDeparture();
+  void OnReadableWhileHandling(const boost::system::error_code& ec);
+
   Worker& worker_;
   boost::asio::ip::tcp::socket socket_;
   Phase phase_ = Phase::kIdle;
@@ -103,6 +128,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   Clock::time_point write_deadline_;
   Outcome outcome_ = Outcome::kSent;
   bool keep_alive_ = true;  // of the request being handled
+  bool watching_ = false;   // for the client's departure
+  // Bytes of input taken by the parser, and blank lines skipped; once the
+  // worker drains, how far the input held then reaches.
+  static constexpr std::uint64_t kNoHorizon = ~std::uint64_t{0};
+  std::uint64_t consumed_ = 0;
+  std::uint64_t drain_horizon_ = kNoHorizon;
+  // The context of the request being handled, on its task's stack; set
+  // while the handler runs or waits.
+  context::WithCancel* request_ctx_ = nullptr;
   // Bytes read past the request being handled, for a handler that takes the
   // connection over: in the read buffer, or in pending_in_ once it waited.
   std::string_view unparsed_;

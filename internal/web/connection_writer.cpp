@@ -160,8 +160,9 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
       out.append("\r\n");
     }
   }
-  // The server began draining while the handler ran.
-  if (conn_.worker_.Draining()) keep_alive_ = false;
+  // The server began draining while the handler ran, and nothing else the
+  // client sent is left to answer.
+  if (!conn_.MayKeepAlive(conn_.unparsed_)) keep_alive_ = false;
   if (!keep_alive_) {
     out.append("Connection: close\r\n");
   } else if (request_.version_minor == 0) {

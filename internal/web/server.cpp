@@ -84,6 +84,7 @@ class ServerImpl {
   errors::Error Serve();
   void Stop();
   void Drain();
+  void CancelRequests();
   ServerFigures Figures() const;
   unsigned short Port() const { return port_; }
 
@@ -244,6 +245,11 @@ void ServerImpl::DrainOnLoop() {
   for (auto& w : workers_) asio::post(w->Context(), [w = w.get()] { w->Drain(); });
 }
 
+void ServerImpl::CancelRequests() {
+  std::lock_guard lock(workers_mutex_);
+  for (auto& w : workers_) asio::post(w->Context(), [w = w.get()] { w->CancelRequests(); });
+}
+
 ServerFigures ServerImpl::Figures() const {
   std::lock_guard lock(workers_mutex_);
   ServerFigures total;
@@ -334,6 +340,9 @@ void Server::Stop() {
 }
 void Server::Drain() {
   impl_->Drain();
+}
+void Server::CancelRequests() {
+  impl_->CancelRequests();
 }
 ServerFigures Server::Figures() const {
   return impl_->Figures();

@@ -54,6 +54,10 @@ class Server {
   // idle kept-alive connections too, and the others after the response to
   // what they already sent. Serve goes on until Stop. From any thread.
   void Drain();
+  // Cancels the context of every request being handled, and of those that
+  // begin from now on, so that what they wait for (a statement) is given up
+  // and they end. From any thread.
+  void CancelRequests();
   // The connections and requests now. From any thread.
   ServerFigures Figures() const;
 

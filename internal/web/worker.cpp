@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "internal/web/connection.hpp"
 
@@ -53,11 +54,20 @@ void Worker::Stop() {
 
 void Worker::Drain() {
   draining_ = true;
-  for (Connection* c = connections_; c != nullptr;) {
-    Connection* next = c->next;  // closing unlinks c
-    c->CloseIfIdle();
-    c = next;
-  }
+  // Reads that completed before this are handed to their connections
+  // first: their completions were queued before this turn ends.
+  asio::post(ioc_, [this] {
+    for (Connection* c = connections_; c != nullptr;) {
+      Connection* next = c->next;  // closing unlinks c
+      c->OnDrain();
+      c = next;
+    }
+  });
+}
+
+void Worker::CancelRequests() {
+  canceling_requests_ = true;
+  for (Connection* c = connections_; c != nullptr; c = c->next) c->CancelRequest();
 }
 
 void Worker::Link(Connection* c) {

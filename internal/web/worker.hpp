@@ -41,11 +41,15 @@ class Worker {
   void Run();
   void Stop();
 
-  // Stops keeping connections alive: idle kept-alive ones are closed now,
-  // the others after the response they are reading or handling. On this
-  // worker's thread.
+  // Stops keeping connections alive: each answers the requests it holds,
+  // the last one with Connection: close, and closes; those holding none
+  // close at once. On this worker's thread.
   void Drain();
   bool Draining() const { return draining_; }
+  // Cancels the context of every request being handled, and of those that
+  // begin from now on. On this worker's thread.
+  void CancelRequests();
+  bool CancelingRequests() const { return canceling_requests_; }
 
   WorkerFigures& Figures() { return figures_; }
 
@@ -78,6 +82,7 @@ class Worker {
 
   Connection* connections_ = nullptr;  // intrusive list head
   bool draining_ = false;
+  bool canceling_requests_ = false;
   WorkerFigures figures_;
   std::vector<std::unique_ptr<RequestSlot>> spare_slots_;
   std::unique_ptr<char[]> read_buffer_;

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/integration/service.hpp"
 #include "tests/support/free_port.hpp"
@@ -117,6 +119,40 @@ TEST(Drain, EndsOnceTheLastConnectionCloses) {
   EXPECT_EQ(api.WaitExit(5s), -SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(kept.WaitClosed(0ms));
+}
+
+// At the signal, connections opened ahead of use that have sent nothing
+// are closed, as idle kept-alive ones are, and requests pipelined before it
+// are all answered, the last one with Connection: close.
+TEST(Drain, AnswersWhatWasSentAndClosesTheRest) {
+  ApiProcess::Options o = apitest::ServiceOptions();
+  o.env["SHUTDOWN_GRACE"] = "30s";
+  ApiProcess api(o);
+  ASSERT_TRUE(api.WaitForStderr("Server Port:"));
+  constexpr int kPipelined = 1000;
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<apitest::Client>> ahead, pipelining;
+  for (int i = 0; i < 4; ++i) {
+    ahead.push_back(std::make_unique<apitest::Client>(api.port()));
+    pipelining.push_back(std::make_unique<apitest::Client>(api.port()));
+    ASSERT_TRUE(pipelining.back()->Send(requests));
+  }
+  ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
+  for (auto& c : pipelining) {
+    for (int i = 0; i < kPipelined; ++i) {
+      auto r = c->Read();
+      ASSERT_TRUE(r) << "answered " << i << " of " << kPipelined;
+      EXPECT_EQ(r->status, 200);
+      if (i + 1 == kPipelined) {
+        EXPECT_EQ(r->Header("Connection"), "close");
+      }
+    }
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  // Well within the read timeout (10 s) a silent connection would be held.
+  for (auto& c : ahead) EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_EQ(api.WaitExit(5s), -SIGTERM);
 }
 
 }  // namespace

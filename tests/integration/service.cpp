@@ -14,4 +14,8 @@ ApiProcess::Options ServiceOptions() {
   return options;
 }
 
+pgtest::Server& Database() {
+  return *database;
+}
+
 }  // namespace apitest

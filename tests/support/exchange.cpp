@@ -127,7 +127,7 @@ Client Exchange::Connect() {
   return std::move(ConnectAll({""}).front());
 }
 
-std::vector<Client> Exchange::ConnectAll(const std::vector<std::string>& first) {
+std::vector<Client> Exchange::ConnectAll(const std::vector<std::string>& first, bool drain) {
   std::vector<Client> clients;
   std::vector<int> server_ends;
   for (const auto& bytes : first) {
@@ -139,8 +139,13 @@ std::vector<Client> Exchange::ConnectAll(const std::vector<std::string>& first) 
   }
   OnLoop([&] {
     for (int fd : server_ends) worker_->Adopt(fd, false, "192.0.2.1:1234");
+    if (drain) worker_->Drain();
   });
   return clients;
+}
+
+void Exchange::Drain() {
+  OnLoop([&] { worker_->Drain(); });
 }
 
 void Exchange::OnLoop(const std::function<void()>& fn) {

@@ -69,8 +69,11 @@ class Exchange {
 
   Client Connect();
   // Several connections adopted in one turn of the loop, after their
-  // clients wrote first[i] (which may be empty).
-  std::vector<Client> ConnectAll(const std::vector<std::string>& first);
+  // clients wrote first[i] (which may be empty). With drain, the worker
+  // begins to drain in that same turn, right after adopting them.
+  std::vector<Client> ConnectAll(const std::vector<std::string>& first, bool drain = false);
+  // The worker begins to drain (as the server's Drain asks it to).
+  void Drain();
   // Runs fn on the worker's thread and waits for it.
   void OnLoop(const std::function<void()>& fn);
 

@@ -12,6 +12,7 @@
 #include "internal/task/wait.hpp"
 #include "internal/web/router.hpp"
 #include "internal/web/server.hpp"
+#include "tests/support/exchange.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace {
@@ -136,5 +137,80 @@ TEST_F(Drain, WithNothingOpenEndsAtOnce) {
   EXPECT_EQ(figures.in_flight, 0);
   EXPECT_EQ(figures.idle, 0);
 }
+
+// What one connection holds when its worker drains, and what it must get.
+struct Holding {
+  const char* name;
+  std::string first;    // sent at once
+  std::size_t before;   // answers read before the drain
+  bool same_turn;       // adopted and drained in one turn of the loop
+  std::string after;    // sent once the drain has begun
+  std::size_t answers;  // after the drain: each 200, the last with Connection: close
+};
+
+void PrintTo(const Holding& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string Gets(int n, const char* path = "/fast") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  return out;
+}
+
+class Holds : public ::testing::TestWithParam<Holding> {};
+
+// At the drain a connection answers every request it holds, read or still
+// in its socket, marks the last answer Connection: close and closes; one
+// that holds nothing closes at once, whether or not it has served a request
+// before. The timeouts are a minute long, so only the drain closes them.
+TEST_P(Holds, AnswersWhatItHoldsThenCloses) {
+  const Holding& h = GetParam();
+  auto options = webtest::Exchange::FastOptions();
+  options.read_timeout = options.idle_timeout = options.write_timeout = 60s;
+  std::atomic<bool> draining{false};
+  webtest::Exchange exchange(
+      [&](web::ResponseWriter& w, const web::Request& r) {
+        // Waits until the drain has begun, so that what the client sent
+        // after this request is still unread or unparsed then.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (r.Path() == "/wait" && !draining && std::chrono::steady_clock::now() < until)
+          task::SleepUntil(std::chrono::steady_clock::now() + 1ms);
+        w.Write("ok");
+      },
+      options);
+  auto clients = exchange.ConnectAll({h.first}, h.same_turn);
+  auto& client = clients[0];
+  if (h.before > 0) {
+    ASSERT_EQ(client.ReadResponses(h.before).size(), h.before);
+  }
+  if (!h.same_turn) exchange.Drain();
+  draining = true;
+  if (!h.after.empty()) {
+    ASSERT_TRUE(client.Send(h.after));
+  }
+  auto answers = client.ReadResponses(h.answers + 1, false, 5s);
+  ASSERT_EQ(answers.size(), h.answers);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].result_int(), 200) << i;
+    EXPECT_EQ(answers[i]["Connection"], i + 1 == answers.size() ? "close" : "") << i;
+  }
+  client.Read(5s);
+  EXPECT_TRUE(client.Closed()) << "still open after the drain";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drain, Holds,
+    ::testing::Values(
+        Holding{"NothingSent", "", 0, false, "", 0},
+        Holding{"NothingSentAdoptedAsItDrains", "", 0, true, "", 0},
+        Holding{"KeptAliveAndIdle", Gets(1), 1, false, "", 0},
+        Holding{"ARequestInTheSocket", Gets(1), 0, true, "", 1},
+        Holding{"PipelinedInTheSocket", Gets(1000), 0, true, "", 1000},
+        Holding{"PipelinedBehindAWaitingHandler", Gets(1, "/wait") + Gets(1000), 0, false, "",
+                1001},
+        Holding{"HalfARequest", "GET /fast HTTP/1.1\r\nHo", 0, false, "st: t\r\n\r\n", 1},
+        Holding{"BlankLinesAfterTheLast", Gets(1, "/wait") + "\r\n\r\n", 0, false, "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
