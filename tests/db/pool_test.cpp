@@ -116,6 +116,41 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   EXPECT_NE(Backend(*pool), "");  // and opens a fresh one when needed again
 }
 
+// A server with fewer slots than the pool's open limit refuses the opens
+// past its own limit ("too many clients"): callers wait for a connection of
+// the pool instead of failing, and the pool stops asking for more.
+TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
+  pgtest::Server small({.applySchema = false, .maxConnections = 6});  // 3 for the app
+  auto [pool, err] = db::New(small.dsn(), 10, 10, 0s);
+  ASSERT_FALSE(err) << err.Message();
+  constexpr int kCallers = 12;
+  std::vector<std::string> errs(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      context::WithDeadline ctx(Context::Background(), 30s);
+      auto [rows, qerr] = pool->Query(ctx, "SELECT pg_sleep(0.2)");
+      errs[i] = qerr.Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(errs[i], "") << i;
+  EXPECT_LE(pool->Stats().open, 3);
+  EXPECT_GE(pool->Stats().waitCount, 1);
+
+  // With the pool's connections all in use for longer than a caller's
+  // deadline, that caller is told its deadline passed.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(1)"); });
+  }
+  while (pool->Stats().inUse < 3) std::this_thread::sleep_for(1ms);
+  context::WithDeadline short_ctx(Context::Background(), 100ms);
+  auto [rows, qerr] = pool->Query(short_ctx, "SELECT 1");
+  EXPECT_EQ(qerr.Message(), "context deadline exceeded");
+  for (auto& t : holders) t.join();
+}
+
 TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   auto pool = NewPool(2, 2);
   std::string pid = Backend(*pool);
