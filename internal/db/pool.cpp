@@ -169,7 +169,7 @@ Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
     // asking again at once would be refused again, so the pool keeps to the
     // connections it has, and the caller waits for one of them.
     const bool in_force = slotCap_ > 0 && Clock::now() < slotCapUntil_;
-    slotCap_ = in_force ? std::min(slotCap_, numOpen_ - 1) : numOpen_ - 1;
+    slotCap_ = in_force ? std::min<std::int64_t>(slotCap_, numOpen_ - 1) : numOpen_ - 1;
     slotCapUntil_ = Clock::now() + kSlotCapHold;
     if (!in_force) {
       logs::Process().Printf(
