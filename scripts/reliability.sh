@@ -87,7 +87,7 @@ step database-faults 120 "$fault_test"
 # 20,000 statements without a deadline, each group of 10 right after a
 # cancelled one (none may be cancelled).
 step cancel-storm 120 env CANCEL_STORM_CALLERS=60 "$fault_test" --gtest_filter='*CancelStorm*'
-step stray-cancels 400 env STRAY_CANCEL_ROUNDS=2000 STRAY_CANCEL_FOLLOWERS=10 "$fault_test" \
+step stray-cancels 600 env STRAY_CANCEL_ROUNDS=2000 STRAY_CANCEL_FOLLOWERS=10 "$fault_test" \
   --gtest_filter='*NeverReachesTheNextStatement*'
 
 if ((with_tsan)); then

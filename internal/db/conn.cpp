@@ -26,6 +26,9 @@ constexpr auto kSlice = 50ms;
 // How long a cancelled statement may take to answer, counted from its cancel
 // and from its server-side bound, before its connection is given up.
 constexpr auto kCancelGrace = 1s;
+// How long a statement's caller waits for its cancel request to complete
+// before the connection is left to complete it in the pool.
+constexpr auto kCancelWait = 100ms;
 // Sets the statement's server-side bound, in milliseconds, until the end of
 // its transaction.
 constexpr const char* kStatementTimeoutSql = "SELECT set_config('statement_timeout', $1, true)";
@@ -475,7 +478,9 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   }
   if (bounded && PQexitPipelineMode(conn_) == 0) out.broken = true;
 
-  if (cancel && !cancel->Ended()) {
+  // It mostly completes within a few milliseconds: worth waiting for, so
+  // that the connection is free again when this call returns.
+  if (cancel && !cancel->WaitUntil(Clock::now() + kCancelWait)) {
     // The statement is over, but its cancel may still be on its way:
     // PostgreSQL signals the backend and then the backend's process group,
     // and a signal landing during the next statement on this connection
