@@ -44,11 +44,25 @@ std::set<std::string> RunConcurrently(db::Pool& pool, int n, const char* sql) {
 
 constexpr const char* kSleepy = "SELECT pg_backend_pid() FROM pg_sleep(0.3)";
 
+// Waits (with a generous bound) until the statement is running on the
+// server, so that a cancel or a kill finds it there.
+bool RunningOnServer(const std::string& query_prefix, const std::string& pid = "") {
+  for (int i = 0; i < 500; ++i) {
+    if (server->Psql(
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" +
+            query_prefix + "%'" + (pid.empty() ? "" : " AND pid = " + pid)) != "0") {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Counts the app role's sessions on the server, waiting briefly for the
 // count to reach want (sessions end asynchronously after a close).
 int AppSessions(int want) {
   int n = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     n = std::stoi(server->Psql(
         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND pid <> pg_backend_pid()"));
     if (n == want) break;
@@ -108,7 +122,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   auto pool = NewPool(4, 4, 150ms);
   EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
   EXPECT_EQ(pool->Stats().idle, 3);
-  for (int i = 0; i < 100 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
   auto s = pool->Stats();
   EXPECT_EQ(s.open, 0);
   EXPECT_EQ(s.maxIdleTimeClosed, 3);
@@ -168,7 +182,7 @@ TEST(PoolStatements, ACancelledContextStopsTheStatement) {
   auto pool = NewPool(2, 2);
   context::WithCancel ctx(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(30)"));
     ctx.Cancel();
   });
   auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
@@ -200,7 +214,7 @@ TEST(PoolStatements, AConnectionKilledMidStatementIsDiscarded) {
   auto pool = NewPool(1, 1);
   std::string pid = Backend(*pool);
   std::thread killer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(5)", pid));
     server->Psql("SELECT pg_terminate_backend(" + pid + ")");
   });
   auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");

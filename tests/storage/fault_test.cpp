@@ -106,7 +106,7 @@ std::string AppStatementsRunning() {
 
 int AppSessions(int want) {
   int n = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     n = std::stoi(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
     if (n == want) break;
     std::this_thread::sleep_for(20ms);
@@ -143,8 +143,12 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
     in_flight = s.stores.Posts->Create(ctx, p);
     in_flight_took = Clock::now() - start;
   });
-  while (s.pool->Stats().inUse == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  // Stopped only once the insert is on the server, waiting for the lock.
+  ASSERT_TRUE(WaitFor([] {
+    return server->Psql(
+               "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND "
+               "wait_event_type = 'Lock'") == "1";
+  }));
   auto stopped_at = Clock::now();
   server->Stop();
   waiting.join();
