@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "internal/db/connect_error.hpp"
@@ -370,10 +371,14 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   // ends the statement by itself once the deadline has passed, even when no
   // cancel reaches it. Nothing outlives the statement's transaction, so a
   // pooler in transaction mode hands no setting on to another client.
-  const bool bounded = ctx.Deadline().has_value();
+  // statement_timeout takes at most INT_MAX milliseconds (24 days): a
+  // deadline further off needs no bound from the server.
+  constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
+  const auto until_deadline = deadline - Clock::now();
+  const bool bounded = ctx.Deadline().has_value() && until_deadline < kLongestBound;
   Clock::time_point server_bound = Clock::time_point::min();
   if (bounded) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until_deadline);
     left = std::max(left, std::chrono::milliseconds(1));
     const std::string timeout = std::to_string(left.count());
     const char* timeout_value[] = {timeout.c_str()};

@@ -178,6 +178,29 @@ TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   EXPECT_EQ(Backend(*pool), pid);
 }
 
+// A statement with a deadline is also bounded by the server, up to the
+// longest bound the server takes (24 days); a deadline further off still
+// runs the statement.
+TEST(PoolStatements, DeadlinesNearAndFarBoundTheStatementOnTheServer) {
+  auto pool = NewPool(1, 1);
+  const std::chrono::hours kDay{24};
+  struct Case {
+    context::Clock::duration deadline;
+    bool bounded;
+  };
+  const Case cases[] = {{1min, true}, {24 * kDay, true}, {30 * kDay, false}};
+  for (const auto& c : cases) {
+    context::WithDeadline ctx(Context::Background(), c.deadline);
+    auto [rows, err] = pool->Query(ctx, "SELECT current_setting('statement_timeout')");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rows.Value(0, 0) != "0", c.bounded) << rows.Value(0, 0);
+  }
+  // The bound lasted only for its statement.
+  auto [rows, err] = pool->Query(Context::Background(), "SHOW statement_timeout");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows.Value(0, 0), "0");
+}
+
 TEST(PoolStatements, ACancelledContextStopsTheStatement) {
   auto pool = NewPool(2, 2);
   context::WithCancel ctx(Context::Background());
