@@ -187,6 +187,7 @@ Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
 std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
   if (ctx.Done()) return {nullptr, ContextError(ctx)};
   std::vector<std::unique_ptr<Conn>> closing;  // closed with the lock released
+  bool waited = false;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!draining_.empty()) SettleDrainingLocked(closing);
@@ -207,7 +208,8 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Con
     } else {
       Waiter w;
       waiters_.push_back(&w);
-      ++waitCount_;
+      if (!waited) ++waitCount_;  // once per caller, however often it queues
+      waited = true;
       const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
       const auto wait_start = Clock::now();
       while (!w.done) {
