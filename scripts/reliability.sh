@@ -5,7 +5,8 @@
 #      kept-alive connections, descriptor exhaustion, fairness under
 #      pipelined floods, memory under endless request parts, hostile inputs
 #      at the sizes CTest runs and at larger ones;
-#   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp);
+#   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp),
+#      then its cancel storm and stray-cancel run at full size;
 #   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
 # Each step is bounded by a timeout; the whole run stays under 10 minutes
 # once built (a first ThreadSanitizer build takes longer). Exits non-zero
@@ -79,7 +80,15 @@ step memory 120 "$hostile" memory --megabytes 100
 step hostile-inputs 120 "$hostile" inputs
 step hostile-inputs-large 240 "$hostile" inputs --flood 100000 --resets 3000 \
   --mid-response 100 --pipeline 5000 --mutations 5000 --garbage 2000 --seed 11
-step database-faults 120 "$BUILD/tests/storage/storage_fault_test"
+fault_test=$BUILD/tests/storage/storage_fault_test
+step database-faults 120 "$fault_test"
+# At full size: 60 inserts past their deadline at once (none may land after
+# its caller was told it failed, no session beyond the open limit), and
+# 20,000 statements without a deadline, each group of 10 right after a
+# cancelled one (none may be cancelled).
+step cancel-storm 120 env CANCEL_STORM_CALLERS=60 "$fault_test" --gtest_filter='*CancelStorm*'
+step stray-cancels 600 env STRAY_CANCEL_ROUNDS=2000 STRAY_CANCEL_FOLLOWERS=10 "$fault_test" \
+  --gtest_filter='*NeverReachesTheNextStatement*'
 
 if ((with_tsan)); then
   section "ThreadSanitizer build ($TSAN_BUILD)"

@@ -1,6 +1,7 @@
 // SELECT 1 round trips through the pool against the same on bare libpq
 // connections (one per thread, blocking calls), from 1 and 16 threads, on a
-// throw-away local server. The ratio of the two is the pool's cost.
+// throw-away local server. The ratio of the two is the pool's cost; the
+// run with a deadline adds the statement's server-side bound.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -28,6 +29,21 @@ void BM_PoolSelect1(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PoolSelect1)->Threads(1)->Threads(16)->UseRealTime();
+
+// The same with a deadline, which sends the statement behind its own
+// statement_timeout in one pipeline: the difference is that bound's cost.
+void BM_PoolSelect1WithDeadline(benchmark::State& state) {
+  for (auto _ : state) {
+    context::WithDeadline ctx(context::Context::Background(), 30s);
+    auto [rows, err] = pool->Query(ctx, "SELECT 1");
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(rows.Value(0, 0));
+  }
+}
+BENCHMARK(BM_PoolSelect1WithDeadline)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_BareLibpqSelect1(benchmark::State& state) {
   PGconn* conn = PQconnectdb(("host=127.0.0.1 port=" + std::to_string(server->port()) +

@@ -1,5 +1,6 @@
 #include "internal/db/canceller.hpp"
 
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -12,45 +13,103 @@ struct FreeCancel {
 using CancelPtr = std::unique_ptr<PGcancel, FreeCancel>;
 }  // namespace
 
-Canceller::Canceller(int maxInFlight)
-    : maxInFlight_(maxInFlight), inFlight_(std::make_shared<std::atomic<int>>(0)) {}
+bool CancelTicket::WaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  while (!ended_.Signalled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // A task's wait may also end early (its loop stopping): look again.
+    if (!ended_.WaitUntil(lock, until) && task::Interrupted()) return ended_.Signalled();
+  }
+  return true;
+}
 
-// Nothing to stop: each request thread owns its cancel key and its share of
-// the counter, so it may end after the Canceller is gone.
+bool CancelTicket::Ended() {
+  std::lock_guard lock(mutex_);
+  return ended_.Signalled();
+}
+
+void CancelTicket::End() {
+  std::lock_guard lock(mutex_);
+  ended_.Notify();
+}
+
+struct Canceller::Shared {
+  struct Job {
+    CancelPtr cancel;
+    std::shared_ptr<CancelTicket> ticket;
+  };
+  explicit Shared(int max) : maxInFlight(max) {}
+
+  const int maxInFlight;
+  std::mutex mutex;
+  std::deque<Job> queue;
+  int inFlight = 0;  // sending threads, each working through the queue
+};
+
+Canceller::Canceller(int maxInFlight)
+    : shared_(std::make_shared<Shared>(maxInFlight > 0 ? maxInFlight : 1)) {}
+
+// Nothing to stop: the sending threads own their share of the queue, so they
+// may end after the Canceller is gone.
 Canceller::~Canceller() = default;
 
 int Canceller::InFlight() const {
-  return inFlight_->load();
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inFlight;
 }
 
-void Canceller::Request(PGconn* conn) {
-  int n = inFlight_->load();
-  do {
-    if (n >= maxInFlight_) return;
-  } while (!inFlight_->compare_exchange_weak(n, n + 1));
+int Canceller::Queued() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<int>(shared_->queue.size());
+}
 
+std::shared_ptr<CancelTicket> Canceller::Request(PGconn* conn) {
+  auto ticket = std::make_shared<CancelTicket>();
   CancelPtr cancel(PQgetCancel(conn));
   if (cancel == nullptr) {
-    inFlight_->fetch_sub(1);
-    return;
+    ticket->End();
+    return ticket;
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back({std::move(cancel), ticket});
+    if (shared_->inFlight >= shared_->maxInFlight) return ticket;  // a sender takes it in turn
+    ++shared_->inFlight;
   }
   // libpq 15 sends the request only through PQcancel, which has no time
-  // limit: it waits for the server to close the connection, for ever if
-  // the server never does. Writing the request ourselves on a socket with a
+  // limit: it waits for the server to close the connection, for ever if the
+  // server never does. Writing the request ourselves on a socket with a
   // deadline would need the connection's secret key, which libpq keeps to
-  // itself. So each request gets a detached thread that nobody waits for;
-  // one that never ends keeps only its own slot of maxInFlight_.
+  // itself. So the senders are detached threads that nobody waits for; one
+  // that never ends holds only its own place among maxInFlight.
   try {
-    std::thread([cancel = std::move(cancel), inFlight = inFlight_] {
-      // A failed cancel needs no report: the statement's own caller gives
-      // up on the connection when no answer comes.
-      char error[256];
-      PQcancel(cancel.get(), error, sizeof error);
-      inFlight->fetch_sub(1);
+    std::thread([shared = shared_] {
+      std::unique_lock lock(shared->mutex);
+      while (!shared->queue.empty()) {
+        Shared::Job job = std::move(shared->queue.front());
+        shared->queue.pop_front();
+        lock.unlock();
+        // A failed cancel needs no report: the caller of the statement
+        // still waits for its outcome, and gives up on the connection when
+        // none comes.
+        char error[256];
+        PQcancel(job.cancel.get(), error, sizeof error);
+        job.ticket->End();
+        lock.lock();
+      }
+      --shared->inFlight;
     }).detach();
   } catch (const std::system_error&) {
-    inFlight_->fetch_sub(1);  // no thread to spare: dropped like one over the cap
+    // No thread to spare: a running sender takes the request in turn; with
+    // none running it ends unsent, and its caller gives up on the connection
+    // when the statement does not end by itself.
+    std::lock_guard lock(shared_->mutex);
+    if (--shared_->inFlight == 0) {
+      for (auto& job : shared_->queue) job.ticket->End();
+      shared_->queue.clear();
+    }
   }
+  return ticket;
 }
 
 }  // namespace db

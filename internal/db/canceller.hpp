@@ -2,40 +2,64 @@
 
 #include <libpq-fe.h>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+
+#include "internal/task/wait.hpp"
 
 namespace db {
 
-// Sends PostgreSQL cancel requests, each on a thread of its own that nobody
-// waits for. A cancel request opens a new connection to the server and
-// waits for the server to close it, so it blocks: it must never run on a
-// thread that serves requests, and one the server never answers must hold
-// up nothing else, not even the Canceller's destruction.
+// The course of one cancel request, shared by the statement's caller and the
+// thread that sends it.
+class CancelTicket {
+ public:
+  // Waits until the request has ended (the server took it and closed the
+  // request's connection, or it failed), or until the time; true once it has
+  // ended. A caller on a request task waits without holding up its loop.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+  bool Ended();
+
+  // From the sending thread.
+  void End();
+
+ private:
+  std::mutex mutex_;
+  task::Signal ended_;
+};
+
+// Sends PostgreSQL cancel requests on threads of its own. A cancel request
+// opens a new connection to the server and waits for the server to close
+// it, so it blocks: it must never run on a thread that serves requests, and
+// one the server never answers must hold up nothing but its own thread, not
+// even the Canceller's destruction.
+//
+// No request is dropped: at most maxInFlight are under way at once and the
+// others wait their turn in arrival order, since a statement whose cancel is
+// lost runs on (and may commit) after its caller was told it failed.
 class Canceller {
  public:
-  // About one per connection of a pool at its default open limit, so that a
-  // burst of deadlines across the pool is still cancelled in full.
+  // About one per connection of a pool at its default open limit.
   static constexpr int kMaxInFlight = 32;
 
   explicit Canceller(int maxInFlight = kMaxInFlight);
-  ~Canceller();  // waits for no request still on its way
+  ~Canceller();  // waits for no request still queued or on its way
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
 
-  // Starts a request to cancel the statement now running on conn and
-  // returns at once. Only copies the connection's cancel key, so conn may be
-  // closed right after. Dropped when maxInFlight requests are still under
-  // way: the statement's caller gives up on its connection anyway.
-  void Request(PGconn* conn);
+  // Queues a request to cancel the statement now running on conn and returns
+  // at once with its ticket. Only copies the connection's cancel key, so conn
+  // may be closed right after.
+  std::shared_ptr<CancelTicket> Request(PGconn* conn);
 
-  // Requests started and not yet ended.
+  // Requests being sent, and requests waiting for their turn.
   int InFlight() const;
+  int Queued() const;
 
  private:
-  const int maxInFlight_;
-  // Shared with the request threads, which may outlive the Canceller.
-  const std::shared_ptr<std::atomic<int>> inFlight_;
+  struct Shared;
+  // Shared with the sending threads, which may outlive the Canceller.
+  const std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace db

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "internal/db/connect_error.hpp"
+#include "internal/db/lookup.hpp"
 #include "internal/task/wait.hpp"
 
 namespace db {
@@ -22,9 +24,15 @@ using namespace std::chrono_literals;
 
 // Longest sleep between two looks at the context, which has no wake-up hook.
 constexpr auto kSlice = 50ms;
-// How long a cancelled statement may take to answer before its connection
-// is given up.
+// How long a cancelled statement may take to answer, counted from its cancel
+// and from its server-side bound, before its connection is given up.
 constexpr auto kCancelGrace = 1s;
+// How long a statement's caller waits for its cancel request to complete
+// before the connection is left to complete it in the pool.
+constexpr auto kCancelWait = 100ms;
+// Sets the statement's server-side bound, in milliseconds, until the end of
+// its transaction.
+constexpr const char* kStatementTimeoutSql = "SELECT set_config('statement_timeout', $1, true)";
 // A path that can never exist (a file below /dev/null): tells libpq "no such
 // file" where it would otherwise fall back to files of its own choosing.
 constexpr const char* kNoFile = "/dev/null/none";
@@ -70,13 +78,79 @@ bool SetOnceConnected(std::string_view key) {
   return key == "datestyle" || key == "timezone" || key == "extra_float_digits";
 }
 
+// The hosts libpq is to try, in order: each host name stands once per address
+// found for it, with that address as its hostaddr, so libpq connects by
+// address and keeps the name for TLS verification; socket directories and
+// addresses stand as they are (an empty hostaddr).
+struct Targets {
+  std::string host, hostaddr, port;
+};
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Looks the host names up, each bounded by until. Fails when no host is
+// left to try; a lookup that the time cut short says so in timedOut.
+std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_point until,
+                                              bool& timedOut) {
+  Targets t;
+  auto hosts = SplitList(o.host);
+  auto ports = SplitList(o.port);
+  bool any_name = std::any_of(hosts.begin(), hosts.end(),
+                              [](const std::string& h) { return !IsSocketDirOrAddress(h); });
+  if (!any_name || (ports.size() != 1 && ports.size() != hosts.size())) {
+    return {Targets{o.host, "", o.port}, ""};  // nothing to look up, or libpq's error to give
+  }
+  std::string error;
+  int entries = 0;
+  auto add = [&](const std::string& host, const std::string& addr, const std::string& port) {
+    if (entries++ > 0) {
+      t.host += ',';
+      t.hostaddr += ',';
+      t.port += ',';
+    }
+    t.host += host;
+    t.hostaddr += addr;
+    t.port += port;
+  };
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& port = ports.size() == 1 ? ports[0] : ports[i];
+    if (IsSocketDirOrAddress(hosts[i])) {
+      add(hosts[i], "", port);
+      continue;
+    }
+    HostAddresses found = LookUpHost(hosts[i], until);
+    if (found.timedOut) {
+      timedOut = true;
+      return {Targets{}, "timeout expired"};
+    }
+    if (!found.error.empty()) {
+      error = found.error;
+      continue;
+    }
+    for (const auto& addr : found.addresses) add(hosts[i], addr, port);
+  }
+  if (entries == 0) return {Targets{}, error};
+  if (t.hostaddr.find_first_not_of(',') == std::string::npos) t.hostaddr.clear();
+  return {std::move(t), ""};
+}
+
 // Keyword/value arrays for libpq, with every keyword whose environment
 // variable libpq would read given explicitly, so only our rules apply.
 class ConnParams {
  public:
-  explicit ConnParams(const Options& o) {
-    Add("host", o.host);
-    Add("port", o.port);
+  ConnParams(const Options& o, const Targets& t) {
+    Add("host", t.host);
+    if (!t.hostaddr.empty()) Add("hostaddr", t.hostaddr);
+    Add("port", t.port);
     Add("user", o.user);
     Add("dbname", o.dbname);
     if (!o.password.empty()) Add("password", o.password);
@@ -192,6 +266,11 @@ std::string ServerError(const PGresult* r) {
   return out;
 }
 
+bool IsFailure(ExecStatusType status) {
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+         status == PGRES_NONFATAL_ERROR;
+}
+
 bool IsCancelled(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   return code != nullptr && std::string_view(code) == "57014";
@@ -213,12 +292,6 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   };
   if (auto err = ctx.Err(); !err.empty()) return fail(err);
 
-  ConnParams params(options);
-  PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
-  if (raw == nullptr) return fail("out of memory");
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
-
   Clock::time_point limit = DeadlineOf(ctx);
   bool timed = false;
   if (options.connectTimeoutSeconds > 0) {
@@ -228,6 +301,22 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
       timed = true;
     }
   }
+  // libpq would look the names up inside PQconnectStartParams, blocking the
+  // thread, which may be an event loop's: so they are looked up here first,
+  // off the loop and within the same bounds as the rest of the attempt.
+  bool lookup_cut_short = false;
+  auto [targets, lookup_error] = LookUpTargets(options, limit, lookup_cut_short);
+  if (lookup_cut_short) {
+    if (auto err = ctx.Err(); !err.empty()) return fail(err);
+    return fail(task::Interrupted() ? context::kCanceled : "timeout expired");
+  }
+  if (!lookup_error.empty()) return fail(lookup_error);
+
+  ConnParams params(options, targets);
+  PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
+  if (raw == nullptr) return fail("out of memory");
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(raw)));
@@ -275,11 +364,36 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     out.err = errors::Error(std::move(cause));
     return std::move(out);
   };
-  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 0) {
+  const int n_params = static_cast<int>(values.size());
+  const Clock::time_point deadline = DeadlineOf(ctx);
+  // With a deadline, the statement goes in one pipeline behind its own
+  // statement_timeout, which lasts until the pipeline's end: the server
+  // ends the statement by itself once the deadline has passed, even when no
+  // cancel reaches it. Nothing outlives the statement's transaction, so a
+  // pooler in transaction mode hands no setting on to another client.
+  // statement_timeout takes at most INT_MAX milliseconds (24 days): a
+  // deadline further off needs no bound from the server.
+  constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
+  const auto until_deadline = deadline - Clock::now();
+  const bool bounded = ctx.Deadline().has_value() && until_deadline < kLongestBound;
+  Clock::time_point server_bound = Clock::time_point::min();
+  if (bounded) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until_deadline);
+    left = std::max(left, std::chrono::milliseconds(1));
+    const std::string timeout = std::to_string(left.count());
+    const char* timeout_value[] = {timeout.c_str()};
+    server_bound = Clock::now() + left;
+    if (PQenterPipelineMode(conn_) == 0 ||
+        PQsendQueryParams(conn_, kStatementTimeoutSql, 1, nullptr, timeout_value, nullptr, nullptr,
+                          0) == 0 ||
+        PQsendQueryParams(conn_, sql, n_params, nullptr, values.data(), nullptr, nullptr, 0) == 0 ||
+        PQpipelineSync(conn_) == 0) {
+      return broken(OneLine(PQerrorMessage(conn_)));
+    }
+  } else if (PQsendQueryParams(conn_, sql, n_params, nullptr, values.data(), nullptr, nullptr, 0) ==
+             0) {
     return broken(OneLine(PQerrorMessage(conn_)));
   }
-  const Clock::time_point deadline = DeadlineOf(ctx);
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
@@ -295,65 +409,102 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   }
   out.sent = true;
 
-  std::string ctx_err;  // set once a cancel was asked for
-  Clock::time_point give_up{};
+  std::string ctx_err;                   // set once a cancel was asked for
+  std::shared_ptr<CancelTicket> cancel;  // that cancel's course
+  Clock::time_point give_up = Clock::time_point::max();
   PGresult* failed = nullptr;
   PGresult* last = nullptr;
+  auto clear = [&] {
+    PQclear(failed);
+    PQclear(last);
+  };
+  int part = 0;  // in a pipeline: 0 the statement_timeout, 1 the statement
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      if (ctx_err.empty()) {
+      if (!cancel) {
         if (auto err = ctx.Err(); !err.empty()) {
           ctx_err = err;
-          canceller.Request(conn_);
-          give_up = Clock::now() + kCancelGrace;
+          cancel = canceller.Request(conn_);
+          // Cancels wait their turn in a burst, and the server's own bound
+          // ends the statement anyway: no answer past both means none is
+          // coming.
+          give_up = std::max(Clock::now(), server_bound) + kCancelGrace;
         }
       } else if (Clock::now() >= give_up) {
-        PQclear(failed);
-        PQclear(last);
+        clear();
+        running_ = true;
+        out.unsettled = true;
         return broken(ctx_err);
       }
-      if (WaitSocket(PQsocket(conn_), POLLIN, ctx_err.empty() ? deadline : give_up) < 0) {
-        PQclear(failed);
-        PQclear(last);
+      int seen = WaitSocket(PQsocket(conn_), POLLIN, cancel ? give_up : deadline);
+      if (seen < 0) {
+        // The loop is ending: nobody is left to wait for the statement.
+        clear();
+        if (!cancel) canceller.Request(conn_);
+        running_ = true;
+        out.unsettled = true;
         return broken(std::string(context::kCanceled));
       }
       if (PQconsumeInput(conn_) == 0) {
-        PQclear(failed);
-        PQclear(last);
+        clear();
         return broken(ctx_err.empty() ? OneLine(PQerrorMessage(conn_)) : ctx_err);
       }
     }
     PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) break;
-    ExecStatusType status = PQresultStatus(r);
-    if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
-         status == PGRES_NONFATAL_ERROR) &&
-        failed == nullptr) {
+    if (bounded) {
+      if (r == nullptr) {
+        ++part;
+        continue;
+      }
+      ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      if (part == 0 || status == PGRES_PIPELINE_ABORTED) {
+        // The statement_timeout's own answer; should it fail, the statement
+        // never ran and that failure is the one to report.
+        if (failed == nullptr && IsFailure(status)) {
+          failed = r;
+        } else {
+          PQclear(r);
+        }
+        continue;
+      }
+    } else if (r == nullptr) {
+      break;
+    }
+    if (IsFailure(PQresultStatus(r)) && failed == nullptr) {
       failed = r;
     } else {
       PQclear(last);
       last = r;
     }
   }
+  if (bounded && PQexitPipelineMode(conn_) == 0) out.broken = true;
 
-  if (!ctx_err.empty()) {
-    // Only a statement that ended by the cancel is known to have used it up;
-    // otherwise the request may still be on its way and could cancel the
-    // next statement on this connection.
-    bool consumed = failed != nullptr && IsCancelled(failed);
-    PQclear(failed);
-    PQclear(last);
-    out.broken = !consumed;
-    out.err = errors::Error(ctx_err);
-    return out;
+  // It mostly completes within a few milliseconds: worth waiting for, so
+  // that the connection is free again when this call returns.
+  if (cancel && !cancel->WaitUntil(Clock::now() + kCancelWait)) {
+    // The statement is over, but its cancel may still be on its way:
+    // PostgreSQL signals the backend and then the backend's process group,
+    // and a signal landing during the next statement on this connection
+    // would end that one. Once the request has completed both signals are
+    // sent, and the backend, idle until it reads our next command, ignores
+    // them. Until then the connection is not to be reused (see Settled).
+    pendingCancel_ = std::move(cancel);
+    out.cancelPending = true;
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
   if (failed != nullptr) {
-    out.err = errors::Error(ServerError(failed));
-    PQclear(failed);
-    PQclear(last);
+    // A statement ended by its own statement_timeout ended at its deadline.
+    if (ctx_err.empty() && bounded && IsCancelled(failed)) ctx_err = ctx.Err();
+    out.err = errors::Error(ctx_err.empty() ? ServerError(failed) : ctx_err);
+    clear();
     return out;
   }
+  // It completed, though perhaps past the deadline while its cancel was on
+  // its way: its work stands, so the caller is told it succeeded.
   out.result = Result(last);
   return out;
 }
@@ -371,6 +522,28 @@ bool Conn::Alive() {
     while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   }
   return PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Conn::Settled() {
+  if (running_) {
+    if (PQstatus(conn_) != CONNECTION_OK || PQconsumeInput(conn_) == 0) {
+      running_ = false;
+      return true;
+    }
+    while (running_ && PQisBusy(conn_) == 0) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) {
+        if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) running_ = false;
+        continue;  // else between a pipeline's parts
+      }
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) running_ = false;
+      PQclear(r);
+    }
+    if (running_) return false;
+  }
+  if (pendingCancel_ && !pendingCancel_->Ended()) return false;
+  pendingCancel_.reset();
+  return true;
 }
 
 bool Conn::Idle() const {

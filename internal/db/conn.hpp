@@ -24,6 +24,13 @@ struct ExecOutcome {
   // The statement fully reached the server, so it may have run: a broken
   // connection is only worth retrying elsewhere when this is false.
   bool sent = false;
+  // Broken while the statement may still be running on the server (no
+  // answer came, even to its cancel): the server session lives on until it
+  // ends, so the connection must stay counted until it has settled.
+  bool unsettled = false;
+  // The statement is over, but the cancel sent for it has not completed
+  // yet: the connection may be reused only once Settled.
+  bool cancelPending = false;
 };
 
 // One PostgreSQL connection, driven through libpq's non-blocking calls so
@@ -41,9 +48,12 @@ class Conn {
                                                               const Options& options,
                                                               Canceller& canceller);
 
-  // Runs one statement with text parameters. When the context ends first,
-  // the statement is cancelled through the canceller and the context's
-  // error returned.
+  // Runs one statement with text parameters. When the context has a
+  // deadline, the server is told to end the statement at it as well. When
+  // the context ends first, the statement is cancelled through the
+  // canceller and the context's error returned, unless the statement
+  // completed all the same; the connection is fit for reuse only once the
+  // cancel request has completed.
   ExecOutcome Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                    const std::vector<Param>& params);
 
@@ -52,6 +62,11 @@ class Conn {
   // an error to read.
   bool Alive();
 
+  // After an outcome that was unsettled or had its cancel pending: whether
+  // the statement has ended since (its answer read, or the connection lost)
+  // and its cancel request has completed, judged without blocking.
+  bool Settled();
+
   // Outside any transaction and with nothing pending: fit to be reused.
   bool Idle() const;
 
@@ -59,6 +74,8 @@ class Conn {
   explicit Conn(PGconn* conn) : conn_(conn) {}
 
   PGconn* conn_;
+  bool running_ = false;  // given up with its statement unanswered
+  std::shared_ptr<CancelTicket> pendingCancel_;
 };
 
 }  // namespace db

@@ -10,4 +10,9 @@ errors::Error ConnectError(const Options& options, std::string_view cause) {
                        std::string(cause));
 }
 
+bool RefusedForWantOfSlots(std::string_view message) {
+  return message.find("sorry, too many clients already") != std::string_view::npos ||
+         (message.find("remaining connection slots are reserved") != std::string_view::npos);
+}
+
 }  // namespace db

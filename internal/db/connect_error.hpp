@@ -13,4 +13,10 @@ namespace db {
 // masks.
 errors::Error ConnectError(const Options& options, std::string_view cause);
 
+// Whether a failed attempt was refused by the server for want of connection
+// slots (SQLSTATE 53300: too many clients, or the slots left are reserved for
+// other roles). libpq gives no SQLSTATE for a refused start-up, so the
+// server's message is matched, in its untranslated form.
+bool RefusedForWantOfSlots(std::string_view message);
+
 }  // namespace db

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "internal/db/connect_error.hpp"
 #include "internal/db/options.hpp"
+#include "internal/logs/line_writer.hpp"
 
 namespace db {
 
@@ -11,6 +13,9 @@ using Clock = context::Clock;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitSlice = 50ms;
+// How long a connection whose statement is over may wait for its cancel
+// request to complete before it is closed instead of reused.
+constexpr auto kCancelSettle = 5s;
 // Retries of a statement whose connection broke before it was sent.
 constexpr int kMaxRetries = 3;
 
@@ -103,9 +108,47 @@ void Pool::CleanIdle() {
   }
 }
 
+bool Pool::HasRoomLocked() const {
+  std::int64_t limit = maxOpen_;
+  if (slotCap_ > 0 && Clock::now() < slotCapUntil_) {
+    limit = limit > 0 ? std::min(limit, slotCap_) : slotCap_;
+  }
+  return limit <= 0 || numOpen_ < limit;
+}
+
+void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
+  const auto now = Clock::now();
+  for (auto it = draining_.begin(); it != draining_.end();) {
+    bool settled = it->conn->Settled();
+    // A finished statement whose cancel never completes: closing the
+    // connection ends its idle session, and any late signal with it.
+    if (!settled && !it->unsettled && now >= it->closeAfter) {
+      it->reusable = false;
+      settled = true;
+    }
+    if (!settled) {
+      ++it;
+      continue;
+    }
+    if (it->reusable && !waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(it->conn);
+      w->done = true;
+      w->ready.Notify();
+    } else if (it->reusable && idle_.size() < MaxIdleLocked() && !stopping_) {
+      idle_.push_back({std::move(it->conn), now});
+    } else {
+      closing.push_back(std::move(it->conn));
+      ForgetOneLocked();
+    }
+    it = draining_.erase(it);
+  }
+}
+
 void Pool::ForgetOneLocked() {
   --numOpen_;
-  if (!waiters_.empty()) {
+  if (!waiters_.empty() && HasRoomLocked()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     ++numOpen_;
@@ -115,60 +158,101 @@ void Pool::ForgetOneLocked() {
   }
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Pool::OpenCounted(const context::Context& ctx) {
+Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
   auto [options, err] = ResolveOptions(dsn_, env_);
-  std::unique_ptr<Conn> conn;
-  if (!err) std::tie(conn, err) = Conn::Open(ctx, options, canceller_);
-  if (err) {
-    std::lock_guard lock(mutex_);
-    ForgetOneLocked();
+  Opened out;
+  if (!err) std::tie(out.conn, err) = Conn::Open(ctx, options, canceller_);
+  if (!err) return out;
+  std::lock_guard lock(mutex_);
+  if (RefusedForWantOfSlots(err.Message()) && numOpen_ > 1 && !ctx.Done()) {
+    // The server's own limit is below ours (or shared with other clients):
+    // asking again at once would be refused again, so the pool keeps to the
+    // connections it has, and the caller waits for one of them.
+    const bool in_force = slotCap_ > 0 && Clock::now() < slotCapUntil_;
+    slotCap_ = in_force ? std::min<std::int64_t>(slotCap_, numOpen_ - 1) : numOpen_ - 1;
+    slotCapUntil_ = Clock::now() + kSlotCapHold;
+    if (!in_force) {
+      logs::Process().Printf(
+          "database: server refused a connection for want of slots; keeping to %lld "
+          "connections for %llds",
+          static_cast<long long>(slotCap_), static_cast<long long>(kSlotCapHold.count()));
+    }
+    out.refusedForSlots = true;
   }
-  return {std::move(conn), err};
+  ForgetOneLocked();
+  out.err = err;
+  return out;
 }
 
 std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
   if (ctx.Done()) return {nullptr, ContextError(ctx)};
+  std::vector<std::unique_ptr<Conn>> closing;  // closed with the lock released
+  bool waited = false;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (!draining_.empty()) SettleDrainingLocked(closing);
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
       idle_.pop_back();
       lock.unlock();
+      closing.clear();
       if (conn->Alive()) return {std::move(conn), errors::Error{}};
       conn.reset();
       lock.lock();
       ForgetOneLocked();
       continue;
     }
-    if (maxOpen_ <= 0 || numOpen_ < maxOpen_) {
+    bool may_open = HasRoomLocked();
+    if (may_open) {
       ++numOpen_;
-      lock.unlock();
-      return OpenCounted(ctx);
-    }
-
-    Waiter w;
-    waiters_.push_back(&w);
-    ++waitCount_;
-    const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
-    const auto wait_start = Clock::now();
-    while (!w.done) {
-      if (ctx.Done() || task::Interrupted()) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-        waitDuration_ += Clock::now() - wait_start;
-        return {nullptr, ContextError(ctx)};
+    } else {
+      Waiter w;
+      waiters_.push_back(&w);
+      if (!waited) ++waitCount_;  // once per caller, however often it queues
+      waited = true;
+      const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+      const auto wait_start = Clock::now();
+      while (!w.done) {
+        if (ctx.Done() || task::Interrupted()) {
+          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+          waitDuration_ += Clock::now() - wait_start;
+          lock.unlock();
+          return {nullptr, ContextError(ctx)};
+        }
+        auto now = Clock::now();
+        w.ready.WaitUntil(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
+        if (w.done) break;
+        // Room may come without a hand-over: a draining connection settles,
+        // or a lowered limit lapses.
+        if (!draining_.empty()) SettleDrainingLocked(closing);
+        if (!w.done && waiters_.front() == &w && (!idle_.empty() || HasRoomLocked())) {
+          waiters_.pop_front();
+          break;  // to take that connection or room, as a new caller would
+        }
       }
-      auto now = Clock::now();
-      w.ready.WaitUntil(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
+      waitDuration_ += Clock::now() - wait_start;
+      if (!w.done) continue;
+      if (w.conn) {
+        lock.unlock();
+        return {std::move(w.conn), errors::Error{}};
+      }
     }
-    waitDuration_ += Clock::now() - wait_start;
     lock.unlock();
-    if (w.conn) return {std::move(w.conn), errors::Error{}};
-    return OpenCounted(ctx);
+    closing.clear();
+    Opened opened = OpenCounted(ctx);
+    if (!opened.refusedForSlots) return {std::move(opened.conn), opened.err};
+    lock.lock();
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn, bool reusable) {
+void Pool::Release(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending) {
   std::unique_lock lock(mutex_);
+  if (unsettled || cancelPending) {
+    // Still counted: its session is busy, or may yet be hit by its cancel.
+    draining_.push_back(
+        {std::move(conn), reusable && !unsettled, unsettled, Clock::now() + kCancelSettle});
+    return;
+  }
   if (reusable && !waiters_.empty()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -194,7 +278,7 @@ Pool::Outcome Pool::Run(const context::Context& ctx, const char* sql,
     ExecOutcome out = conn->Exec(ctx, canceller_, sql, params);
     bool retry = out.broken && !out.sent && attempt < kMaxRetries && !ctx.Done();
     bool reusable = !out.broken && conn->Idle();
-    Release(std::move(conn), reusable);
+    Release(std::move(conn), reusable, out.unsettled, out.cancelPending);
     if (!retry) return {std::move(out), true};
   }
 }

@@ -38,6 +38,13 @@ struct PoolStats {
 // have no maximum lifetime. A connection found broken is closed, never handed
 // out again, and a statement that never reached the server is retried on
 // another connection.
+//
+// The open limit bounds server sessions, not just connections in hand: a
+// connection given up while its statement may still run on the server stays
+// counted until that statement has ended. When the server refuses a
+// connection for want of slots while the pool has others open, the pool
+// keeps to those for a while (kSlotCapHold) and the caller waits for one of
+// them under its deadline.
 class Pool {
  public:
   // Nothing connects yet; the connection string is read, with the
@@ -69,6 +76,10 @@ class Pool {
 
   PoolStats Stats() const;
 
+  // How long the pool keeps to the connections it has after the server
+  // refused one more for want of slots.
+  static constexpr std::chrono::seconds kSlotCapHold{10};
+
  private:
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -90,10 +101,20 @@ class Pool {
   Outcome Run(const context::Context& ctx, const char* sql, const std::vector<Param>& params);
 
   std::pair<std::unique_ptr<Conn>, errors::Error> Acquire(const context::Context& ctx);
-  std::pair<std::unique_ptr<Conn>, errors::Error> OpenCounted(const context::Context& ctx);
-  void Release(std::unique_ptr<Conn> conn, bool reusable);
+  struct Opened {
+    std::unique_ptr<Conn> conn;
+    errors::Error err;
+    bool refusedForSlots = false;  // with others open: wait for one of them
+  };
+  Opened OpenCounted(const context::Context& ctx);
+  void Release(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending);
   // With the lock held: one fewer open connection; a waiter may open one.
   void ForgetOneLocked();
+  // With the lock held: whether one more connection may be opened.
+  bool HasRoomLocked() const;
+  // With the lock held: draining connections that have settled become idle
+  // (when fit) or move into closing, to be closed once the lock is released.
+  void SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing);
   std::size_t MaxIdleLocked() const;
   void CleanIdle();
 
@@ -107,6 +128,20 @@ class Pool {
   env::Duration maxIdleTime_{0};
   int numOpen_ = 0;
   std::vector<Idle> idle_;  // most recently used last
+  // Connections whose statement may still run on the server (given up with
+  // no answer), or is over with its cancel request still on its way: counted
+  // open, and not handed out, until they settle.
+  struct Draining {
+    std::unique_ptr<Conn> conn;
+    bool reusable;
+    bool unsettled;
+    context::Clock::time_point closeAfter;  // for a cancel that never completes
+  };
+  std::vector<Draining> draining_;
+  // A lower open limit in force until slotCapUntil_, after the server
+  // refused a connection for want of slots.
+  std::int64_t slotCap_ = 0;
+  context::Clock::time_point slotCapUntil_{};
   std::deque<Waiter*> waiters_;
   std::int64_t waitCount_ = 0;
   env::Duration waitDuration_{0};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/context/context.hpp"
 #include "internal/db/pool.hpp"
@@ -106,19 +107,27 @@ TEST(Canceller, DestructionDoesNotWaitForAStuckCancel) {
   fake.ReleaseCancels();
 }
 
-TEST(Canceller, RequestsBeyondTheCapAreDroppedUntilOneEnds) {
+TEST(Canceller, RequestsBeyondTheCapWaitTheirTurn) {
   apitest::FakePg fake;
   db::Canceller canceller(2);
   ConnPtr stuck = Connect(fake.ConnInfo());
-  for (int i = 0; i < 3; ++i) canceller.Request(stuck.get());  // returns at once, even over the cap
-  EXPECT_EQ(canceller.InFlight(), 2);
+  std::vector<std::shared_ptr<db::CancelTicket>> tickets;
+  for (int i = 0; i < 3; ++i) tickets.push_back(canceller.Request(stuck.get()));  // at once
   ASSERT_TRUE(fake.WaitForCancels(2));
+  EXPECT_EQ(canceller.InFlight(), 2);
+  EXPECT_EQ(canceller.Queued(), 1);
+  EXPECT_EQ(fake.Cancels().size(), 2u);
+  EXPECT_FALSE(tickets[0]->Ended());
 
+  // As the first two end, the third is sent, not dropped.
   fake.ReleaseCancels();
+  ASSERT_TRUE(fake.WaitForCancels(3));
+  EXPECT_TRUE(tickets[0]->WaitUntil(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(tickets[1]->WaitUntil(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(canceller.Queued(), 0);
+  fake.ReleaseCancels();
+  EXPECT_TRUE(tickets[2]->WaitUntil(std::chrono::steady_clock::now() + 5s));
   ASSERT_TRUE(WaitUntil([&] { return canceller.InFlight() == 0; }));
-  EXPECT_EQ(fake.Cancels().size(), 2u);  // the third was dropped, not queued
-  canceller.Request(stuck.get());
-  EXPECT_TRUE(fake.WaitForCancels(3));
 }
 
 // The start-up failure in small: a statement whose deadline passes on a

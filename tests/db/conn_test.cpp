@@ -126,6 +126,20 @@ TEST(Connect, EveryAuthMethodWithEveryPasswordSource) {
   }
 }
 
+// A host given by name is looked up by the pool and connected to by
+// address: the password file still matches the name.
+TEST(Connect, AHostNameIsLookedUpAndStillMatchesThePasswordFile) {
+  ScopedEnv env;
+  env.Unset("PGPASSWORD").Set("HOME", "/nonexistent");
+  env.Set("PGPASSFILE",
+          WritePassfile("pass-localhost", "localhost:" + Port() + ":app:app:app-secret\n", 0600));
+  EXPECT_EQ(Check("host=localhost port=" + Port() + " dbname=app user=app sslmode=disable"), "");
+  // Several hosts, the first not listening: the next one is tried.
+  EXPECT_EQ(Check("host=localhost,127.0.0.1 port=1," + Port() +
+                  " dbname=app user=app sslmode=disable password=app-secret"),
+            "");
+}
+
 TEST(Connect, SocketDirectoryHostNeedsNoTLS) {
   // No sslmode: TLS would be required over TCP, but not on a local socket.
   std::string dsn = "host=" + server->socketDir() + " port=" + Port() +

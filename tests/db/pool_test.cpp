@@ -44,11 +44,25 @@ std::set<std::string> RunConcurrently(db::Pool& pool, int n, const char* sql) {
 
 constexpr const char* kSleepy = "SELECT pg_backend_pid() FROM pg_sleep(0.3)";
 
+// Waits (with a generous bound) until the statement is running on the
+// server, so that a cancel or a kill finds it there.
+bool RunningOnServer(const std::string& query_prefix, const std::string& pid = "") {
+  for (int i = 0; i < 500; ++i) {
+    if (server->Psql(
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" +
+            query_prefix + "%'" + (pid.empty() ? "" : " AND pid = " + pid)) != "0") {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Counts the app role's sessions on the server, waiting briefly for the
 // count to reach want (sessions end asynchronously after a close).
 int AppSessions(int want) {
   int n = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     n = std::stoi(server->Psql(
         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND pid <> pg_backend_pid()"));
     if (n == want) break;
@@ -108,12 +122,47 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   auto pool = NewPool(4, 4, 150ms);
   EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
   EXPECT_EQ(pool->Stats().idle, 3);
-  for (int i = 0; i < 100 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
   auto s = pool->Stats();
   EXPECT_EQ(s.open, 0);
   EXPECT_EQ(s.maxIdleTimeClosed, 3);
   EXPECT_EQ(AppSessions(0), 0);
   EXPECT_NE(Backend(*pool), "");  // and opens a fresh one when needed again
+}
+
+// A server with fewer slots than the pool's open limit refuses the opens
+// past its own limit ("too many clients"): callers wait for a connection of
+// the pool instead of failing, and the pool stops asking for more.
+TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
+  pgtest::Server small({.applySchema = false, .maxConnections = 6});  // 3 for the app
+  auto [pool, err] = db::New(small.dsn(), 10, 10, 0s);
+  ASSERT_FALSE(err) << err.Message();
+  constexpr int kCallers = 12;
+  std::vector<std::string> errs(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      context::WithDeadline ctx(Context::Background(), 30s);
+      auto [rows, qerr] = pool->Query(ctx, "SELECT pg_sleep(0.2)");
+      errs[i] = qerr.Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(errs[i], "") << i;
+  EXPECT_LE(pool->Stats().open, 3);
+  EXPECT_GE(pool->Stats().waitCount, 1);
+
+  // With the pool's connections all in use for longer than a caller's
+  // deadline, that caller is told its deadline passed.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(1)"); });
+  }
+  while (pool->Stats().inUse < 3) std::this_thread::sleep_for(1ms);
+  context::WithDeadline short_ctx(Context::Background(), 100ms);
+  auto [rows, qerr] = pool->Query(short_ctx, "SELECT 1");
+  EXPECT_EQ(qerr.Message(), "context deadline exceeded");
+  for (auto& t : holders) t.join();
 }
 
 TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
@@ -129,11 +178,34 @@ TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   EXPECT_EQ(Backend(*pool), pid);
 }
 
+// A statement with a deadline is also bounded by the server, up to the
+// longest bound the server takes (24 days); a deadline further off still
+// runs the statement.
+TEST(PoolStatements, DeadlinesNearAndFarBoundTheStatementOnTheServer) {
+  auto pool = NewPool(1, 1);
+  const std::chrono::hours kDay{24};
+  struct Case {
+    context::Clock::duration deadline;
+    bool bounded;
+  };
+  const Case cases[] = {{1min, true}, {24 * kDay, true}, {30 * kDay, false}};
+  for (const auto& c : cases) {
+    context::WithDeadline ctx(Context::Background(), c.deadline);
+    auto [rows, err] = pool->Query(ctx, "SELECT current_setting('statement_timeout')");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(rows.Value(0, 0) != "0", c.bounded) << rows.Value(0, 0);
+  }
+  // The bound lasted only for its statement.
+  auto [rows, err] = pool->Query(Context::Background(), "SHOW statement_timeout");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows.Value(0, 0), "0");
+}
+
 TEST(PoolStatements, ACancelledContextStopsTheStatement) {
   auto pool = NewPool(2, 2);
   context::WithCancel ctx(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(30)"));
     ctx.Cancel();
   });
   auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
@@ -165,7 +237,7 @@ TEST(PoolStatements, AConnectionKilledMidStatementIsDiscarded) {
   auto pool = NewPool(1, 1);
   std::string pid = Backend(*pool);
   std::thread killer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(5)", pid));
     server->Psql("SELECT pg_terminate_backend(" + pid + ")");
   });
   auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");

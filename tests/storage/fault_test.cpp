@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,25 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using context::Context;
 
-const pgtest::SharedServer server;
+// Room for the cancel storm's sessions beside the other tests' pools.
+const pgtest::SharedServer server({.maxConnections = 100});
+
+// A size that scripts/reliability.sh raises, from the environment.
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// Waits for cond with a generous bound (sanitizer builds are slow); the
+// caller asserts the state itself.
+bool WaitFor(const std::function<bool()>& cond, Clock::duration bound = 20s) {
+  auto until = Clock::now() + bound;
+  while (!cond()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 void Figure(const std::string& name, const std::string& value) {
   std::printf("figure: %s: %s\n", name.c_str(), value.c_str());
@@ -86,7 +106,7 @@ std::string AppStatementsRunning() {
 
 int AppSessions(int want) {
   int n = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     n = std::stoi(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
     if (n == want) break;
     std::this_thread::sleep_for(20ms);
@@ -123,8 +143,12 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
     in_flight = s.stores.Posts->Create(ctx, p);
     in_flight_took = Clock::now() - start;
   });
-  while (s.pool->Stats().inUse == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  // Stopped only once the insert is on the server, waiting for the lock.
+  ASSERT_TRUE(WaitFor([] {
+    return server->Psql(
+               "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND "
+               "wait_event_type = 'Lock'") == "1";
+  }));
   auto stopped_at = Clock::now();
   server->Stop();
   waiting.join();
@@ -280,6 +304,108 @@ TEST(DatabaseFaults, SlowCallersHoldTheOpenLimitAndTheOthersTimeOutAtTheirDeadli
              " open, " + std::to_string(stats.idle) + " idle, " +
              std::to_string(AppSessions(kLimit)) + " sessions on the server; next call took " +
              Ms(Clock::now() - start));
+}
+
+// More statements past their deadline at once than cancels run in
+// parallel, each an insert blocked on a lock: whatever the callers are told
+// must be what the database holds once the lock goes, and the server must
+// never hold more of our sessions than the pool counts.
+TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
+  const int callers = EnvInt("CANCEL_STORM_CALLERS", 60);
+  Stores s(callers);
+  User author = NewUser(s.stores, "storm");
+  {
+    // Every connection open beforehand, so that the deadlines fall on the
+    // statements rather than on opening connections.
+    std::vector<std::thread> warm;
+    for (int i = 0; i < callers; ++i) {
+      warm.emplace_back([&] { s.pool->Query(Context::Background(), "SELECT pg_sleep(0.5)"); });
+    }
+    for (auto& t : warm) t.join();
+  }
+  auto lock = std::make_unique<PostsLock>();
+
+  std::vector<errors::Error> errs(callers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      Post p{0, "c", "storm", author.ID, {}, {}, {}};
+      context::WithDeadline ctx(Context::Background(), 1s);
+      errs[i] = s.stores.Posts->Create(ctx, p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int told_failed = 0, told_done = 0;
+  std::string other;
+  for (auto& err : errs) {
+    const std::string m = err.Message();
+    if (!err) {
+      ++told_done;
+    } else if (m.ends_with("context deadline exceeded")) {
+      ++told_failed;  // the insert, or the opening of its connection, at the deadline
+    } else {
+      other = m;
+    }
+  }
+  EXPECT_EQ(told_failed, callers) << other;
+
+  // With the lock still held: a statement left running would wait on it in
+  // a session the pool no longer counts.
+  const int open = s.pool->Stats().open;
+  auto sessions = [] {
+    return std::stoi(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
+  };
+  WaitFor([&] { return sessions() <= s.pool->Stats().open; });
+  const int peak_sessions = sessions();
+  EXPECT_LE(peak_sessions, s.pool->Stats().open);
+  EXPECT_LE(open, callers);
+  EXPECT_EQ(AppStatementsRunning(), "0");
+
+  lock.reset();
+  WaitFor([] { return AppStatementsRunning() == "0"; });
+  const int landed = std::stoi(server->Psql("SELECT count(*) FROM posts WHERE title = 'storm'"));
+  EXPECT_EQ(landed, told_done);
+  Figure("cancel storm: " + std::to_string(callers) + " inserts blocked on a lock, 1 s deadline",
+         std::to_string(told_failed) + " told \"context deadline exceeded\", " +
+             std::to_string(told_done) + " told done; " + std::to_string(landed) +
+             " rows landed after the lock went; " + std::to_string(peak_sessions) +
+             " sessions on the server, " + std::to_string(open) + " counted by the pool (limit " +
+             std::to_string(callers) + ")");
+}
+
+// Every statement cancelled at its deadline is followed at once by
+// statements without one on the same connection: the cancel must end its
+// own statement or nothing, never the next.
+TEST(DatabaseFaults, ACancelNeverReachesTheNextStatementOnItsConnection) {
+  const int rounds = EnvInt("STRAY_CANCEL_ROUNDS", 150);
+  const int followers = EnvInt("STRAY_CANCEL_FOLLOWERS", 2);
+  auto [pool, err] = db::New(server->dsn(), 1, 1, 0s);
+  ASSERT_FALSE(err) << err.Message();
+  int cancelled = 0, stray = 0;
+  std::string stray_message, other;
+  for (int r = 0; r < rounds; ++r) {
+    context::WithDeadline ctx(Context::Background(), 10ms);
+    auto [rows, qerr] = pool->Query(ctx, "SELECT pg_sleep(1)");
+    if (qerr.Message() == "context deadline exceeded") {
+      ++cancelled;
+    } else {
+      other = qerr.Message();
+    }
+    for (int f = 0; f < followers; ++f) {
+      auto [one, ferr] = pool->Query(Context::Background(), "SELECT 1");
+      if (ferr) {
+        ++stray;
+        stray_message = ferr.Message();
+      }
+    }
+  }
+  EXPECT_EQ(cancelled, rounds) << other;
+  EXPECT_EQ(stray, 0) << stray_message;
+  Figure("stray cancels",
+         std::to_string(stray) + " of " + std::to_string(rounds * followers) +
+             " statements without a deadline failed, each run right after one of " +
+             std::to_string(cancelled) + " statements cancelled at a 10 ms deadline" +
+             (stray ? " (" + stray_message + ")" : ""));
 }
 
 }  // namespace

@@ -1,17 +1,49 @@
 // Store calls made by request handlers: each request runs on a task of its
 // event loop, so a statement, a wait for a pooled connection or a password
 // hash holds up only its own connection, and honours the request's deadline.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netdb.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/db/db.hpp"
 #include "internal/storage/storage.hpp"
 #include "tests/support/exchange.hpp"
 #include "tests/support/pg/shared_server.hpp"
+
+// Name lookups of "localhost", by libpq or by the pool, held while a test
+// arms the gate: a slow resolver, without a network.
+namespace lookup_gate {
+std::mutex mu;
+std::condition_variable cv;
+bool armed = false;
+bool released = false;
+int held = 0;
+}  // namespace lookup_gate
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == "localhost") {
+    namespace g = lookup_gate;
+    std::unique_lock lock(g::mu);
+    if (g::armed) {
+      ++g::held;
+      g::cv.notify_all();
+      // Bounded, so that a lookup made on the loop thread cannot hang the
+      // test for good: the loop gets to the release only after it.
+      g::cv.wait_for(lock, std::chrono::seconds(5), [] { return g::released; });
+    }
+  }
+  return real(node, service, hints, res);
+}
 
 namespace storage {
 namespace {
@@ -134,6 +166,58 @@ TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
     EXPECT_EQ(r[0].result_int(), 200);
   }
   EXPECT_EQ(app.finished.Get(), (std::vector<std::string>{"fast", "user"}));
+}
+
+// A new connection to a host given by name: the name is looked up off the
+// event loop, which serves another request meanwhile.
+TEST(RequestTasks, ANameLookupForANewConnectionLetsTheLoopGoOn) {
+  namespace g = lookup_gate;
+  auto pool = db::NewPool("postgres://app:app-secret@localhost:" + std::to_string(server->port()) +
+                              "/app?sslmode=disable",
+                          2, 2, 0s);
+  Finished finished;
+  web::Handler handler = [&](web::ResponseWriter& w, const web::Request& r) {
+    if (r.Path() == "/lookup") {
+      context::WithDeadline ctx(r.Context(), 20s);
+      auto [rows, err] = pool->Query(ctx, "SELECT 1");
+      finished.Add("lookup");
+      w.Write(err ? err.Message() : "found");
+    } else {
+      {
+        std::lock_guard lock(g::mu);
+        g::released = true;
+      }
+      g::cv.notify_all();
+      finished.Add("fast");
+      w.Write("fast");
+    }
+  };
+  {
+    std::lock_guard lock(g::mu);
+    g::armed = true;
+    g::released = false;
+    g::held = 0;
+  }
+  auto options = webtest::Exchange::FastOptions();
+  options.write_timeout = 5s;
+  webtest::Exchange exchange(handler, options);
+  auto clients = exchange.ConnectAll({Get("/lookup"), ""});
+  {
+    std::unique_lock lock(g::mu);
+    ASSERT_TRUE(g::cv.wait_for(lock, 20s, [] { return g::held > 0; }));
+  }
+  ASSERT_TRUE(clients[1].Send(Get("/fast")));
+  for (auto& c : clients) {
+    auto r = c.ReadResponses(1, false, 10s);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result_int(), 200);
+    EXPECT_TRUE(r[0].body() == "found" || r[0].body() == "fast") << r[0].body();
+  }
+  {
+    std::lock_guard lock(g::mu);
+    g::armed = false;
+  }
+  EXPECT_EQ(finished.Get(), (std::vector<std::string>{"fast", "lookup"}));
 }
 
 }  // namespace

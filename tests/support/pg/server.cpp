@@ -279,7 +279,9 @@ void Server::InitCluster() {
       dir_ +
       "'\n"
       "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-      "max_connections = 60\nshared_buffers = 16MB\n"
+      "max_connections = " +
+      std::to_string(options_.maxConnections) +
+      "\nsuperuser_reserved_connections = 3\nshared_buffers = 16MB\n"
       "log_min_messages = warning\nlog_connections = off\n";
   if (options_.tls) {
     MakeCA(dir_, "ca");

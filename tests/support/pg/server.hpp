@@ -40,6 +40,8 @@ struct Options {
   std::vector<std::string> certHosts = {"localhost"};
   // Applies internal/storage/schema.sql to the database as the app role.
   bool applySchema = true;
+  // The server's max_connections; 3 of them are kept for the superuser.
+  int maxConnections = 60;
 };
 
 class Server {
