@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/db/connect_error.hpp"
+#include "internal/db/sqlstate.hpp"
 #include "internal/task/wait.hpp"
 
 namespace db {
@@ -181,20 +182,21 @@ Clock::time_point DeadlineOf(const context::Context& ctx) {
   return ctx.Deadline().value_or(Clock::time_point::max());
 }
 
-std::string ServerError(const PGresult* r) {
+errors::Error ServerError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (message == nullptr) return OneLine(PQresultErrorMessage(r));
+  if (message == nullptr) return errors::Error(OneLine(PQresultErrorMessage(r)));
   std::string out = severity != nullptr ? std::string(severity) + ": " : "";
   out += message;
-  if (code != nullptr) out += std::string(" (SQLSTATE ") + code + ")";
-  return out;
+  if (code == nullptr) return errors::Error(std::move(out));
+  out += std::string(" (SQLSTATE ") + code + ")";
+  return errors::Error(std::move(out), code);
 }
 
 bool IsCancelled(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return code != nullptr && std::string_view(code) == "57014";
+  return code != nullptr && std::string_view(code) == kQueryCanceled;
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -216,7 +218,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   ConnParams params(options);
   PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
   if (raw == nullptr) return fail("out of memory");
-  std::unique_ptr<Conn> conn(new Conn(raw));
+  std::unique_ptr<Conn> conn(new Conn(raw, options.prepareStatements));
   if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
 
   Clock::time_point limit = DeadlineOf(ctx);
@@ -246,7 +248,8 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
     auto [sql, params] = SetConfigStatement(settings);
-    auto out = conn->Exec(ctx, canceller, sql.c_str(), params);
+    // Run once per connection: not worth preparing.
+    auto out = conn->Exec(ctx, canceller, sql.c_str(), params, /*prepare=*/false);
     if (out.err) return fail(out.err.Message());
   }
   return {std::move(conn), errors::Error{}};
@@ -254,6 +257,11 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                        const std::vector<Param>& params) {
+  return Exec(ctx, canceller, sql, params, prepare_);
+}
+
+ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
+                       const std::vector<Param>& params, bool prepare) {
   ExecOutcome out;
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -265,6 +273,57 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     }
     values.push_back(p ? p->c_str() : nullptr);
   }
+  const int n = static_cast<int>(values.size());
+  auto unnamed = [&] {
+    return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+  };
+  if (!prepare) return Roundtrip(ctx, canceller, unnamed);
+
+  bool fresh = prepared_.find(sql) == prepared_.end();
+  const std::string* name = Prepared(ctx, canceller, sql, n, out);
+  if (out.err) return out;
+  if (name == nullptr) return Roundtrip(ctx, canceller, unnamed);
+  auto execute = [&] {
+    return PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+  };
+  out = Roundtrip(ctx, canceller, execute);
+  // The server forgot the statement (DISCARD ALL, or a changed table made
+  // its plan's result type stale): prepared again, once, unless it failed
+  // inside a transaction, which the failure has ended.
+  std::string_view code = out.err.SqlState();
+  if (!fresh && !out.broken && (code == kInvalidStatementName || code == kFeatureNotSupported) &&
+      Idle()) {
+    std::string stale = "DEALLOCATE " + *name;
+    prepared_.erase(sql);
+    if (code == kFeatureNotSupported) {
+      Roundtrip(ctx, canceller, [&] { return PQsendQuery(conn_, stale.c_str()); });
+    }
+    ExecOutcome again;
+    name = Prepared(ctx, canceller, sql, n, again);
+    if (again.err) return again;
+    if (name == nullptr) return Roundtrip(ctx, canceller, unnamed);
+    out = Roundtrip(ctx, canceller, execute);
+  }
+  return out;
+}
+
+const std::string* Conn::Prepared(const context::Context& ctx, Canceller& canceller,
+                                  const char* sql, int params, ExecOutcome& failed) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared) return nullptr;
+  std::string name = "api_" + std::to_string(++statements_made_);
+  ExecOutcome made = Roundtrip(
+      ctx, canceller, [&] { return PQsendPrepare(conn_, name.c_str(), sql, params, nullptr); });
+  if (made.err) {
+    failed = std::move(made);
+    return nullptr;
+  }
+  return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+template <class Send>
+ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, Send&& send) {
+  ExecOutcome out;
   if (auto err = ctx.Err(); !err.empty()) {
     out.err = errors::Error(std::string(err));
     return out;
@@ -275,10 +334,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     out.err = errors::Error(std::move(cause));
     return std::move(out);
   };
-  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 0) {
-    return broken(OneLine(PQerrorMessage(conn_)));
-  }
+  if (send() == 0) return broken(OneLine(PQerrorMessage(conn_)));
   const Clock::time_point deadline = DeadlineOf(ctx);
   for (;;) {
     int flushed = PQflush(conn_);
@@ -349,7 +405,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
   if (failed != nullptr) {
-    out.err = errors::Error(ServerError(failed));
+    out.err = ServerError(failed);
     PQclear(failed);
     PQclear(last);
     return out;
