@@ -217,7 +217,9 @@ say "PostgreSQL max_connections $(pg_super 'SHOW max_connections')"
 pgbouncer_setup "$BENCH_PASSWORD"
 pgbouncer_start
 wait_pgbouncer
-VIA_DSN="postgres://bench:$BENCH_PASSWORD@127.0.0.1:$PGB_PORT/bench?sslmode=disable"
+# Transaction pooling moves clients between server connections, which do not
+# share prepared statements: the service runs its statements unnamed there.
+VIA_DSN="postgres://bench:$BENCH_PASSWORD@127.0.0.1:$PGB_PORT/bench?sslmode=disable&statement_cache=off"
 say "PgBouncer $("$PGBOUNCER_BIN" --version | head -n 1 | awk '{ print $2 }') on 127.0.0.1:$PGB_PORT, transaction pooling, $SERVER_POOL server connections"
 
 echo "== the api binary's start-up check through PgBouncer"

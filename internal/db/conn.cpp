@@ -13,6 +13,7 @@
 
 #include "internal/db/connect_error.hpp"
 #include "internal/db/lookup.hpp"
+#include "internal/db/sqlstate.hpp"
 #include "internal/task/wait.hpp"
 
 namespace db {
@@ -255,15 +256,16 @@ Clock::time_point DeadlineOf(const context::Context& ctx) {
   return ctx.Deadline().value_or(Clock::time_point::max());
 }
 
-std::string ServerError(const PGresult* r) {
+errors::Error ServerError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (message == nullptr) return OneLine(PQresultErrorMessage(r));
+  if (message == nullptr) return errors::Error(OneLine(PQresultErrorMessage(r)));
   std::string out = severity != nullptr ? std::string(severity) + ": " : "";
   out += message;
-  if (code != nullptr) out += std::string(" (SQLSTATE ") + code + ")";
-  return out;
+  if (code == nullptr) return errors::Error(std::move(out));
+  out += std::string(" (SQLSTATE ") + code + ")";
+  return errors::Error(std::move(out), code);
 }
 
 bool IsFailure(ExecStatusType status) {
@@ -273,7 +275,7 @@ bool IsFailure(ExecStatusType status) {
 
 bool IsCancelled(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return code != nullptr && std::string_view(code) == "57014";
+  return code != nullptr && std::string_view(code) == kQueryCanceled;
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -315,7 +317,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   ConnParams params(options, targets);
   PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
   if (raw == nullptr) return fail("out of memory");
-  std::unique_ptr<Conn> conn(new Conn(raw));
+  std::unique_ptr<Conn> conn(new Conn(raw, options.prepareStatements));
   if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
@@ -335,7 +337,8 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
     auto [sql, params] = SetConfigStatement(settings);
-    auto out = conn->Exec(ctx, canceller, sql.c_str(), params);
+    // Run once per connection: not worth preparing.
+    auto out = conn->Exec(ctx, canceller, sql.c_str(), params, /*prepare=*/false);
     if (out.err) return fail(out.err.Message());
   }
   return {std::move(conn), errors::Error{}};
@@ -343,6 +346,11 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                        const std::vector<Param>& params) {
+  return Exec(ctx, canceller, sql, params, prepare_);
+}
+
+ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
+                       const std::vector<Param>& params, bool prepare) {
   ExecOutcome out;
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -354,6 +362,66 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     }
     values.push_back(p ? p->c_str() : nullptr);
   }
+  const int n = static_cast<int>(values.size());
+  if (!prepare) {
+    return Roundtrip(ctx, canceller, /*bound=*/true, nullptr, [&] {
+      return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+    });
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    const std::string* name = Prepared(ctx, canceller, sql, n, out);
+    if (out.err) return out;
+    // The statement_timeout in front of it is prepared as well.
+    const std::string* bound = nullptr;
+    if (name != nullptr && ctx.Deadline()) {
+      bound = Prepared(ctx, canceller, kStatementTimeoutSql, 1, out);
+      if (out.err) return out;
+    }
+    out = Roundtrip(ctx, canceller, /*bound=*/true, bound, [&] {
+      return name != nullptr
+                 ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                 : PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+    });
+    // The server forgot its statements (DISCARD ALL), or a changed table
+    // made a plan's result type stale: prepared again, once, unless the
+    // failure came inside a transaction, which it has ended.
+    std::string_view code = out.err.SqlState();
+    if (attempt > 0 || name == nullptr || out.broken ||
+        (code != kInvalidStatementName && code != kFeatureNotSupported) || !Idle()) {
+      return out;
+    }
+    if (code == kInvalidStatementName) {
+      prepared_.clear();
+    } else {
+      std::string stale = "DEALLOCATE " + *name;
+      prepared_.erase(sql);
+      Roundtrip(ctx, canceller, /*bound=*/false, nullptr,
+                [&] { return PQsendQuery(conn_, stale.c_str()); });
+    }
+    out = ExecOutcome{};
+  }
+}
+
+const std::string* Conn::Prepared(const context::Context& ctx, Canceller& canceller,
+                                  const char* sql, int params, ExecOutcome& failed) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared) return nullptr;
+  std::string name = "api_" + std::to_string(++statements_made_);
+  ExecOutcome made = Roundtrip(ctx, canceller, /*bound=*/false, nullptr, [&] {
+    return PQsendPrepare(conn_, name.c_str(), sql, params, nullptr);
+  });
+  if (made.err) {
+    failed = std::move(made);
+    return nullptr;
+  }
+  return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+template <class Send>
+ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, bool bound,
+                            const std::string* bound_name, Send&& send) {
+  ExecOutcome out;
   if (auto err = ctx.Err(); !err.empty()) {
     out.err = errors::Error(std::string(err));
     return out;
@@ -364,7 +432,6 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     out.err = errors::Error(std::move(cause));
     return std::move(out);
   };
-  const int n_params = static_cast<int>(values.size());
   const Clock::time_point deadline = DeadlineOf(ctx);
   // With a deadline, the statement goes in one pipeline behind its own
   // statement_timeout, which lasts until the pipeline's end: the server
@@ -375,7 +442,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   // deadline further off needs no bound from the server.
   constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
   const auto until_deadline = deadline - Clock::now();
-  const bool bounded = ctx.Deadline().has_value() && until_deadline < kLongestBound;
+  const bool bounded = bound && ctx.Deadline().has_value() && until_deadline < kLongestBound;
   Clock::time_point server_bound = Clock::time_point::min();
   if (bounded) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until_deadline);
@@ -384,14 +451,14 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     const char* timeout_value[] = {timeout.c_str()};
     server_bound = Clock::now() + left;
     if (PQenterPipelineMode(conn_) == 0 ||
-        PQsendQueryParams(conn_, kStatementTimeoutSql, 1, nullptr, timeout_value, nullptr, nullptr,
-                          0) == 0 ||
-        PQsendQueryParams(conn_, sql, n_params, nullptr, values.data(), nullptr, nullptr, 0) == 0 ||
-        PQpipelineSync(conn_) == 0) {
+        (bound_name != nullptr ? PQsendQueryPrepared(conn_, bound_name->c_str(), 1, timeout_value,
+                                                     nullptr, nullptr, 0)
+                               : PQsendQueryParams(conn_, kStatementTimeoutSql, 1, nullptr,
+                                                   timeout_value, nullptr, nullptr, 0)) == 0 ||
+        send() == 0 || PQpipelineSync(conn_) == 0) {
       return broken(OneLine(PQerrorMessage(conn_)));
     }
-  } else if (PQsendQueryParams(conn_, sql, n_params, nullptr, values.data(), nullptr, nullptr, 0) ==
-             0) {
+  } else if (send() == 0) {
     return broken(OneLine(PQerrorMessage(conn_)));
   }
   for (;;) {
@@ -499,7 +566,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   if (failed != nullptr) {
     // A statement ended by its own statement_timeout ended at its deadline.
     if (ctx_err.empty() && bounded && IsCancelled(failed)) ctx_err = ctx.Err();
-    out.err = errors::Error(ctx_err.empty() ? ServerError(failed) : ctx_err);
+    out.err = ctx_err.empty() ? ServerError(failed) : errors::Error(ctx_err);
     clear();
     return out;
   }

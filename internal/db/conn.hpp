@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,12 +73,35 @@ class Conn {
   // Outside any transaction and with nothing pending: fit to be reused.
   bool Idle() const;
 
+  // Most statements prepared on one connection; others run unnamed.
+  static constexpr std::size_t kMaxPrepared = 256;
+
  private:
-  explicit Conn(PGconn* conn) : conn_(conn) {}
+  Conn(PGconn* conn, bool prepare) : conn_(conn), prepare_(prepare) {}
+
+  ExecOutcome Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
+                   const std::vector<Param>& params, bool prepare);
+  // Sends one command through send() and reads its results under the
+  // context, cancelling it on the server when the context ends first. With
+  // bound, a deadline is also set as the command's statement_timeout, sent
+  // in front of it in one pipeline (by bound_name when that is prepared).
+  template <class Send>
+  ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, bool bound,
+                        const std::string* bound_name, Send&& send);
+  // The name of sql prepared on this connection, preparing it first when
+  // it is new; nullptr when it is to run unnamed.
+  const std::string* Prepared(const context::Context& ctx, Canceller& canceller, const char* sql,
+                              int params, ExecOutcome& failed);
 
   PGconn* conn_;
   bool running_ = false;  // given up with its statement unanswered
   std::shared_ptr<CancelTicket> pendingCancel_;
+  // Statements are prepared once per connection and then only bound and
+  // executed, which spares the server parsing and planning them on every
+  // call. Off behind a pooler that moves clients between server connections.
+  const bool prepare_;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> name
+  std::uint64_t statements_made_ = 0;
 };
 
 }  // namespace db

@@ -169,6 +169,7 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   std::string timeout = take("connect_timeout");
   std::string encoding = take("client_encoding");
   std::string datestyle = take("datestyle");
+  std::string statement_cache = take("statement_cache");
 
   if (o.host.empty()) o.host = "localhost";
   if (o.port.empty()) o.port = "5432";
@@ -209,6 +210,12 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
       return {{}, errors::Error("invalid value for parameter connect_timeout: " + timeout)};
     }
     o.connectTimeoutSeconds = *seconds > 0 ? static_cast<int>(*seconds) : 0;
+  }
+  if (statement_cache == "off") {
+    o.prepareStatements = false;
+  } else if (!statement_cache.empty() && statement_cache != "on") {
+    return {{},
+            errors::Error("statement_cache \"" + statement_cache + "\" is invalid: use on or off")};
   }
   if (!encoding.empty() && !IsUTF8Name(encoding)) {
     return {{}, errors::Error("client_encoding must be absent or 'UTF8'")};

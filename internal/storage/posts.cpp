@@ -15,7 +15,7 @@ errors::Error PostStorage::Create(const context::Context& ctx, Post& post) {
       "VALUES ($1, $2, $3, $4::text[]) "
       "RETURNING id, created_at, updated_at",
       {post.Title, post.Content, std::to_string(post.UserID), EncodeTextArray(post.Tags)});
-  if (err) return errors::Error("create post: " + err.Message());
+  if (err) return err.Wrap("create post: ");
   if (rows.Rows() != 1) return errors::Error("create post: the database returned no row");
 
   std::int64_t id = 0;

@@ -32,7 +32,7 @@ errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
                                "INSERT INTO users (username, email, password_hash) "
                                "VALUES ($1, $2, $3) RETURNING id, created_at",
                                {user.Username, user.Email, hash});
-  if (err) return errors::Error("create user: " + err.Message());
+  if (err) return err.Wrap("create user: ");
   if (rows.Rows() != 1) return errors::Error("create user: the database returned no row");
 
   std::int64_t id = 0;

@@ -131,6 +131,9 @@ class Bouncer {
     return "postgres://" + app.name + ":" + app.password + "@127.0.0.1:" + std::to_string(port_) +
            "/" + server->options().database + "?sslmode=disable";
   }
+  // For the service's pool: transaction pooling moves a client between
+  // server connections, which do not share prepared statements.
+  std::string PoolDsn() const { return Dsn() + "&statement_cache=off"; }
   std::string Log() const { return ReadFile(dir_ + "/pgbouncer.log"); }
 
  private:
@@ -197,7 +200,7 @@ int Running(const std::string& sql) {
 }
 
 TEST_F(ThroughPgBouncer, StartsAndKeepsItsSettingsWhileServerConnectionsAreShared) {
-  auto [pool, err] = db::New(bouncer_->Dsn() + "&timezone=America/New_York", 4, 4, 0s);
+  auto [pool, err] = db::New(bouncer_->PoolDsn() + "&timezone=America/New_York", 4, 4, 0s);
   ASSERT_FALSE(err) << err.Message();
 
   // Another client of the same pool leaves the one server connection with
@@ -247,8 +250,21 @@ TEST_F(ThroughPgBouncer, StartsAndKeepsItsSettingsWhileServerConnectionsAreShare
   EXPECT_EQ(QueryOne(*pool, count.c_str()), "80");
 }
 
+TEST_F(ThroughPgBouncer, ClientsInterleavingOnOneServerConnectionNeverNameAStatement) {
+  // Two clients, one server connection: a named statement of one would be
+  // missing for, or collide with, the other.
+  auto [first, err1] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
+  auto [second, err2] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
+  ASSERT_FALSE(err1 || err2);
+  for (int i = 0; i < 20; ++i) {
+    db::Pool& pool = i % 2 == 0 ? *first : *second;
+    EXPECT_EQ(QueryOne(pool, "SELECT 41 + 1"), "42");
+  }
+  EXPECT_EQ(QueryOne(*first, "SELECT count(*) FROM pg_prepared_statements"), "0");
+}
+
 TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
-  auto [pool, err] = db::New(bouncer_->Dsn(), 2, 2, 0s);
+  auto [pool, err] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
   ASSERT_FALSE(err) << err.Message();
   const std::string sleepy = "SELECT pg_sleep(10)";
 

@@ -1,0 +1,116 @@
+// Statements are prepared once per connection and reused, the cache
+// recovers when the server forgets them, "statement_cache=off" names none,
+// and the server's SQLSTATE arrives with its error as a code.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/db/db.hpp"
+#include "internal/db/sqlstate.hpp"
+#include "tests/support/pg/shared_server.hpp"
+
+namespace {
+
+using context::Context;
+using namespace std::chrono_literals;
+
+const pgtest::SharedServer server;
+
+// One connection, so that every statement runs on the same session.
+std::shared_ptr<db::Pool> OneConnection(const std::string& extra = "") {
+  auto [pool, err] = db::New(server->dsn() + extra, 1, 1, 0s);
+  EXPECT_FALSE(err) << err.Message();
+  return pool;
+}
+
+std::string One(db::Pool& pool, const char* sql, const std::vector<db::Param>& params = {}) {
+  auto [rows, err] = pool.Query(Context::Background(), sql, params);
+  EXPECT_FALSE(err) << sql << ": " << err.Message();
+  return err || rows.Rows() != 1 ? "<no row>" : std::string(rows.Value(0, 0));
+}
+
+constexpr const char* kAddOne = "SELECT $1::int + 1";
+constexpr const char* kPreparedAddOne =
+    "SELECT count(*) || ' ' || coalesce(sum(generic_plans + custom_plans), 0) "
+    "FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'";
+
+TEST(PreparedStatements, PreparedOncePerConnectionThenOnlyExecuted) {
+  auto pool = OneConnection();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(One(*pool, kAddOne, {std::to_string(i)}), std::to_string(i + 1));
+  // One statement on the session, executed three times.
+  EXPECT_EQ(One(*pool, kPreparedAddOne), "1 3");
+}
+
+TEST(PreparedStatements, ServerThatForgotThemIsRecoveredWithoutAnError) {
+  auto pool = OneConnection();
+  EXPECT_EQ(One(*pool, kAddOne, {"1"}), "2");
+  // What a pooler's reset does between clients.
+  One(*pool, "DISCARD ALL");
+  EXPECT_EQ(One(*pool, kAddOne, {"2"}), "3");
+  EXPECT_EQ(One(*pool, kPreparedAddOne), "1 1");
+
+  // Also with a deadline, whose statement_timeout goes in front of the
+  // statement, prepared as well.
+  context::WithDeadline ctx(Context::Background(), 30s);
+  EXPECT_FALSE(pool->Query(ctx, kAddOne, {"1"}).second);
+  One(*pool, "DISCARD ALL");
+  auto [rows, err] = pool->Query(ctx, kAddOne, {"5"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows.Value(0, 0), "6");
+
+  // A restarted server: the connection is new, and so is its cache.
+  server->Restart();
+  EXPECT_EQ(One(*pool, kAddOne, {"3"}), "4");
+  EXPECT_EQ(One(*pool, kPreparedAddOne), "1 1");
+}
+
+TEST(PreparedStatements, AStatementThatFailsToPrepareIsReportedAndNotKept) {
+  auto pool = OneConnection();
+  auto [rows, err] = pool->Query(Context::Background(), "SELECT * FROM no_such_table");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.SqlState(), "42P01");
+  EXPECT_NE(err.Message().find("no_such_table"), std::string::npos) << err.Message();
+  EXPECT_EQ(One(*pool,
+                "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM "
+                "no_such_table'"),
+            "0");
+}
+
+TEST(PreparedStatements, OffRunsEveryStatementUnnamed) {
+  auto pool = OneConnection("&statement_cache=off");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(One(*pool, kAddOne, {"1"}), "2");
+  EXPECT_EQ(One(*pool, "SELECT count(*) FROM pg_prepared_statements"), "0");
+}
+
+TEST(PreparedStatements, CacheSettingOtherThanOnOrOffIsRefused) {
+  auto [pool, err] = db::New(server->dsn() + "&statement_cache=yes", 1, 1, 0s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "statement_cache \"yes\" is invalid: use on or off");
+}
+
+TEST(ServerErrors, CarryTheirSqlStateAsACodeAndTheSameText) {
+  for (const char* cache : {"", "&statement_cache=off"}) {
+    SCOPED_TRACE(cache);
+    auto pool = OneConnection(cache);
+    One(*pool, "CREATE TABLE IF NOT EXISTS unique_codes (k int PRIMARY KEY)");
+    One(*pool, "TRUNCATE unique_codes");
+    const char* insert = "INSERT INTO unique_codes VALUES ($1) RETURNING k";
+    EXPECT_EQ(One(*pool, insert, {"7"}), "7");
+    auto [rows, dup] = pool->Query(Context::Background(), insert, {"7"});
+    EXPECT_EQ(dup.SqlState(), db::kUniqueViolation);
+    EXPECT_EQ(dup.Message(),
+              "ERROR: duplicate key value violates unique constraint \"unique_codes_pkey\" "
+              "(SQLSTATE 23505)");
+
+    One(*pool, "SELECT set_config('statement_timeout', '10', false)");
+    auto [slept, cancelled] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");
+    EXPECT_EQ(cancelled.SqlState(), db::kQueryCanceled) << cancelled.Message();
+    // A store that adds what it was doing keeps the code.
+    EXPECT_EQ(dup.Wrap("create thing: ").SqlState(), db::kUniqueViolation);
+    // Failures the server did not report have none.
+    EXPECT_EQ(errors::Error("context deadline exceeded").SqlState(), "");
+  }
+}
+
+}  // namespace
