@@ -31,9 +31,22 @@ constexpr auto kCancelGrace = 1s;
 // How long a statement's caller waits for its cancel request to complete
 // before the connection is left to complete it in the pool.
 constexpr auto kCancelWait = 100ms;
-// Sets the statement's server-side bound, in milliseconds, until the end of
-// its transaction.
+// Set the server-side bound of statements, in milliseconds: until the end of
+// the statement's transaction (behind a pooler, whose next client must not
+// inherit it), or for the session (directly to PostgreSQL, where it is sent
+// again only when it no longer fits the deadline), or back to the session's
+// default for a statement without a deadline.
 constexpr const char* kStatementTimeoutSql = "SELECT set_config('statement_timeout', $1, true)";
+constexpr const char* kSessionTimeoutSql = "SELECT set_config('statement_timeout', $1, false)";
+constexpr const char* kDefaultTimeoutSql =
+    "SELECT set_config('statement_timeout', reset_val, false) FROM pg_settings "
+    "WHERE name = 'statement_timeout'";
+// How far past a deadline a session-wide bound may reach: the bound is
+// sent again only when it falls outside [deadline, deadline + this].
+constexpr std::chrono::milliseconds kBoundSlack{1000};
+// statement_timeout takes at most INT_MAX milliseconds (24 days): a
+// deadline further off needs no bound from the server.
+constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
 // A path that can never exist (a file below /dev/null): tells libpq "no such
 // file" where it would otherwise fall back to files of its own choosing.
 constexpr const char* kNoFile = "/dev/null/none";
@@ -364,7 +377,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   }
   const int n = static_cast<int>(values.size());
   if (!prepare) {
-    return Roundtrip(ctx, canceller, /*bound=*/true, nullptr, [&] {
+    return Roundtrip(ctx, canceller, BoundFor(ctx), nullptr, [&] {
       return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
     });
   }
@@ -372,20 +385,22 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   for (int attempt = 0;; ++attempt) {
     const std::string* name = Prepared(ctx, canceller, sql, n, out);
     if (out.err) return out;
-    // The statement_timeout in front of it is prepared as well.
-    const std::string* bound = nullptr;
-    if (name != nullptr && ctx.Deadline()) {
-      bound = Prepared(ctx, canceller, kStatementTimeoutSql, 1, out);
+    // The bound in front of it is prepared as well.
+    Bound bound = BoundFor(ctx);
+    const std::string* front = nullptr;
+    if (name != nullptr && bound.sql != nullptr) {
+      front = Prepared(ctx, canceller, bound.sql, bound.value.empty() ? 0 : 1, out);
       if (out.err) return out;
     }
-    out = Roundtrip(ctx, canceller, /*bound=*/true, bound, [&] {
+    out = Roundtrip(ctx, canceller, bound, front, [&] {
       return name != nullptr
                  ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
                  : PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
     });
-    // The server forgot its statements (DISCARD ALL), or a changed table
-    // made a plan's result type stale: prepared again, once, unless the
-    // failure came inside a transaction, which it has ended.
+    // The server forgot its statements (DISCARD ALL, which also resets the
+    // session's bound), or a changed table made a plan's result type stale:
+    // prepared again, once, unless the failure came inside a transaction,
+    // which it has ended.
     std::string_view code = out.err.SqlState();
     if (attempt > 0 || name == nullptr || out.broken ||
         (code != kInvalidStatementName && code != kFeatureNotSupported) || !Idle()) {
@@ -393,14 +408,48 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     }
     if (code == kInvalidStatementName) {
       prepared_.clear();
+      session_timeout_.reset();
     } else {
       std::string stale = "DEALLOCATE " + *name;
       prepared_.erase(sql);
-      Roundtrip(ctx, canceller, /*bound=*/false, nullptr,
+      Roundtrip(ctx, canceller, Bound{}, nullptr,
                 [&] { return PQsendQuery(conn_, stale.c_str()); });
     }
     out = ExecOutcome{};
   }
+}
+
+Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
+  using std::chrono::milliseconds;
+  Bound b;
+  const auto until_deadline = DeadlineOf(ctx) - Clock::now();
+  if (!ctx.Deadline() || until_deadline >= kLongestBound) {
+    // The session's own default applies, once a bound of ours is lifted.
+    if (prepare_ && session_timeout_) {
+      b.sql = kDefaultTimeoutSql;
+      b.session_wide = true;
+    }
+    return b;
+  }
+  const milliseconds left =
+      std::max(std::chrono::ceil<milliseconds>(until_deadline), milliseconds(1));
+  if (!prepare_) {
+    b.sql = kStatementTimeoutSql;
+    b.value = std::to_string(left.count());
+    b.ends = Clock::now() + left;
+    return b;
+  }
+  if (session_timeout_ && *session_timeout_ >= left && *session_timeout_ <= left + kBoundSlack) {
+    b.session = session_timeout_;
+    b.ends = Clock::now() + *session_timeout_;
+    return b;
+  }
+  b.session = left + kBoundSlack / 2;
+  b.session_wide = true;
+  b.sql = kSessionTimeoutSql;
+  b.value = std::to_string(b.session->count());
+  b.ends = Clock::now() + *b.session;
+  return b;
 }
 
 const std::string* Conn::Prepared(const context::Context& ctx, Canceller& canceller,
@@ -408,7 +457,7 @@ const std::string* Conn::Prepared(const context::Context& ctx, Canceller& cancel
   if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
   if (prepared_.size() >= kMaxPrepared) return nullptr;
   std::string name = "api_" + std::to_string(++statements_made_);
-  ExecOutcome made = Roundtrip(ctx, canceller, /*bound=*/false, nullptr, [&] {
+  ExecOutcome made = Roundtrip(ctx, canceller, Bound{}, nullptr, [&] {
     return PQsendPrepare(conn_, name.c_str(), sql, params, nullptr);
   });
   if (made.err) {
@@ -419,8 +468,8 @@ const std::string* Conn::Prepared(const context::Context& ctx, Canceller& cancel
 }
 
 template <class Send>
-ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, bool bound,
-                            const std::string* bound_name, Send&& send) {
+ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
+                            const std::string* front, Send&& send) {
   ExecOutcome out;
   if (auto err = ctx.Err(); !err.empty()) {
     out.err = errors::Error(std::string(err));
@@ -433,29 +482,26 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, b
     return std::move(out);
   };
   const Clock::time_point deadline = DeadlineOf(ctx);
-  // With a deadline, the statement goes in one pipeline behind its own
-  // statement_timeout, which lasts until the pipeline's end: the server
-  // ends the statement by itself once the deadline has passed, even when no
-  // cancel reaches it. Nothing outlives the statement's transaction, so a
-  // pooler in transaction mode hands no setting on to another client.
-  // statement_timeout takes at most INT_MAX milliseconds (24 days): a
-  // deadline further off needs no bound from the server.
-  constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
-  const auto until_deadline = deadline - Clock::now();
-  const bool bounded = bound && ctx.Deadline().has_value() && until_deadline < kLongestBound;
-  Clock::time_point server_bound = Clock::time_point::min();
+  // A bound to set goes in one pipeline (one round trip, one implicit
+  // transaction) in front of the statement: the server then ends the
+  // statement by itself once the deadline has passed, even when no cancel
+  // reaches it.
+  const bool bounded = bound.sql != nullptr;
+  const Clock::time_point server_bound = bound.ends;
   if (bounded) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until_deadline);
-    left = std::max(left, std::chrono::milliseconds(1));
-    const std::string timeout = std::to_string(left.count());
-    const char* timeout_value[] = {timeout.c_str()};
-    server_bound = Clock::now() + left;
+    const char* value[] = {bound.value.c_str()};
+    const int n_values = bound.value.empty() ? 0 : 1;
+    // A session-wide bound is a transaction of its own (a Sync after it):
+    // it outlives the statement whatever that does, and the statement runs
+    // alone, as statements that refuse a transaction block need.
+    syncs_left_ = bound.session_wide ? 2 : 1;
     if (PQenterPipelineMode(conn_) == 0 ||
-        (bound_name != nullptr ? PQsendQueryPrepared(conn_, bound_name->c_str(), 1, timeout_value,
-                                                     nullptr, nullptr, 0)
-                               : PQsendQueryParams(conn_, kStatementTimeoutSql, 1, nullptr,
-                                                   timeout_value, nullptr, nullptr, 0)) == 0 ||
-        send() == 0 || PQpipelineSync(conn_) == 0) {
+        (front != nullptr
+             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
+             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr,
+                                 0)) == 0 ||
+        (bound.session_wide && PQpipelineSync(conn_) == 0) || send() == 0 ||
+        PQpipelineSync(conn_) == 0) {
       return broken(OneLine(PQerrorMessage(conn_)));
     }
   } else if (send() == 0) {
@@ -486,6 +532,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, b
     PQclear(last);
   };
   int part = 0;  // in a pipeline: 0 the statement_timeout, 1 the statement
+  bool front_ok = false;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (!cancel) {
@@ -526,7 +573,14 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, b
       ExecStatusType status = PQresultStatus(r);
       if (status == PGRES_PIPELINE_SYNC) {
         PQclear(r);
-        break;
+        if (--syncs_left_ == 0) break;
+        continue;
+      }
+      if (part == 0 && bound.session_wide) {
+        // A bound of its own transaction: the statement runs either way.
+        front_ok = !IsFailure(status);
+        PQclear(r);
+        continue;
       }
       if (part == 0 || status == PGRES_PIPELINE_ABORTED) {
         // The statement_timeout's own answer; should it fail, the statement
@@ -563,9 +617,13 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, b
     out.cancelPending = true;
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
+  if (front_ok) session_timeout_ = bound.session;
   if (failed != nullptr) {
     // A statement ended by its own statement_timeout ended at its deadline.
-    if (ctx_err.empty() && bounded && IsCancelled(failed)) ctx_err = ctx.Err();
+    // The bound sent with it, if any, went with its transaction.
+    if (ctx_err.empty() && server_bound != Clock::time_point::min() && IsCancelled(failed)) {
+      ctx_err = ctx.Err();
+    }
     out.err = ctx_err.empty() ? ServerError(failed) : errors::Error(ctx_err);
     clear();
     return out;
@@ -603,10 +661,13 @@ bool Conn::Settled() {
         if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) running_ = false;
         continue;  // else between a pipeline's parts
       }
-      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) running_ = false;
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC && --syncs_left_ == 0) running_ = false;
       PQclear(r);
     }
     if (running_) return false;
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
+    // What the bound of the given-up statement left is not known.
+    session_timeout_ = std::chrono::milliseconds::max();
   }
   if (pendingCancel_ && !pendingCancel_->Ended()) return false;
   pendingCancel_.reset();

@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -81,13 +83,26 @@ class Conn {
 
   ExecOutcome Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                    const std::vector<Param>& params, bool prepare);
-  // Sends one command through send() and reads its results under the
-  // context, cancelling it on the server when the context ends first. With
-  // bound, a deadline is also set as the command's statement_timeout, sent
-  // in front of it in one pipeline (by bound_name when that is prepared).
+  // The server-side bound of one statement.
+  struct Bound {
+    const char* sql = nullptr;  // the set_config sent in front of it; nullptr: none
+    std::string value;          // its parameter; empty: it takes none
+    // When the server ends the statement by itself; min(): never.
+    context::Clock::time_point ends = context::Clock::time_point::min();
+    // Set for the session, in a transaction of its own; else for the
+    // statement's transaction only (behind a pooler).
+    bool session_wide = false;
+    // The session's statement_timeout once it has run; nullopt: its default.
+    std::optional<std::chrono::milliseconds> session;
+  };
+  Bound BoundFor(const context::Context& ctx) const;
+  // Sends one command through send(), behind the bound when it has one to
+  // set (in one pipeline; by the front's prepared name when given), and
+  // reads its results under the context, cancelling it on the server when
+  // the context ends first.
   template <class Send>
-  ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, bool bound,
-                        const std::string* bound_name, Send&& send);
+  ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
+                        const std::string* front, Send&& send);
   // The name of sql prepared on this connection, preparing it first when
   // it is new; nullptr when it is to run unnamed.
   const std::string* Prepared(const context::Context& ctx, Canceller& canceller, const char* sql,
@@ -102,6 +117,10 @@ class Conn {
   const bool prepare_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> name
   std::uint64_t statements_made_ = 0;
+  // The statement_timeout this connection set for its session; nullopt:
+  // the session's default is in force.
+  std::optional<std::chrono::milliseconds> session_timeout_;
+  int syncs_left_ = 0;  // of the pipeline being read
 };
 
 }  // namespace db

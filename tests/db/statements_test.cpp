@@ -65,6 +65,31 @@ TEST(PreparedStatements, ServerThatForgotThemIsRecoveredWithoutAnError) {
   EXPECT_EQ(One(*pool, kPreparedAddOne), "1 1");
 }
 
+TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyStatementRun) {
+  auto pool = OneConnection();
+  for (int i = 0; i < 5; ++i) {
+    context::WithDeadline ctx(Context::Background(), 30s);
+    auto [rows, err] = pool->Query(ctx, kAddOne, {"1"});
+    EXPECT_FALSE(err) << err.Message();
+  }
+  // The session's statement_timeout: the deadline's, a little over, sent once.
+  context::WithDeadline ctx(Context::Background(), 30s);
+  auto [rows, err] = pool->Query(ctx, "SELECT current_setting('statement_timeout')");
+  ASSERT_FALSE(err) << err.Message();
+  int bound_ms = std::stoi(std::string(rows.Value(0, 0)));
+  EXPECT_GE(bound_ms, 29000);
+  EXPECT_LE(bound_ms, 31000);
+  EXPECT_EQ(One(*pool,
+                "SELECT sum(generic_plans + custom_plans) FROM pg_prepared_statements "
+                "WHERE statement LIKE '%set_config(''statement_timeout'', $1, false)'"),
+            "1");
+  // A statement that refuses a transaction block runs under a deadline too.
+  auto vacuumed = pool->Query(ctx, "VACUUM pg_class").second;
+  EXPECT_FALSE(vacuumed) << vacuumed.Message();
+  // Without a deadline the session's default is back.
+  EXPECT_EQ(One(*pool, "SELECT current_setting('statement_timeout')"), "0");
+}
+
 TEST(PreparedStatements, AStatementThatFailsToPrepareIsReportedAndNotKept) {
   auto pool = OneConnection();
   auto [rows, err] = pool->Query(Context::Background(), "SELECT * FROM no_such_table");
