@@ -129,6 +129,9 @@ TEST(Drain, AnswersWhatWasSentAndClosesTheRest) {
   o.env["SHUTDOWN_GRACE"] = "30s";
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
+  // Served once: the signals are taken by then.
+  auto served = apitest::Get(api.port(), "/v1/health", "Connection: close\r\n");
+  ASSERT_TRUE(served && served->status == 200);
   constexpr int kPipelined = 1000;
   std::string requests;
   for (int i = 0; i < kPipelined; ++i) requests += "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -139,10 +142,11 @@ TEST(Drain, AnswersWhatWasSentAndClosesTheRest) {
     ASSERT_TRUE(pipelining.back()->Send(requests));
   }
   ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
-  for (auto& c : pipelining) {
+  for (std::size_t n = 0; n < pipelining.size(); ++n) {
+    auto& c = pipelining[n];
     for (int i = 0; i < kPipelined; ++i) {
       auto r = c->Read();
-      ASSERT_TRUE(r) << "answered " << i << " of " << kPipelined;
+      ASSERT_TRUE(r) << "connection " << n << " answered " << i << " of " << kPipelined;
       EXPECT_EQ(r->status, 200);
       if (i + 1 == kPipelined) {
         EXPECT_EQ(r->Header("Connection"), "close");
