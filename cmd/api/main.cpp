@@ -47,6 +47,7 @@ int main() {
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
   cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
   cfg.shutdownGrace = env::GetDuration("SHUTDOWN_GRACE", 0s);
+  cfg.requestMemoryLimit = env::GetInt("REQUEST_MEMORY_LIMIT", cfg.requestMemoryLimit);
 
   auto& log = logs::Process();
   // Unlike the settings above, no fallback: the default trusts more peers
