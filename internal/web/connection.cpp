@@ -190,11 +190,8 @@ void Connection::Resume() {
   if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return;
   turn_requests_ = 0;
   bool more = true;
-  if (!pending_in_.empty()) {
-    std::string input;
-    input.swap(pending_in_);
-    more = Feed(input.data(), input.size());
-  }
+  // Parsed where it is: a head read in pieces is not copied at every turn.
+  if (!pending_in_.empty()) more = Feed(pending_in_.data(), pending_in_.size());
   if (Hold(more)) ReadLoop();
 }
 
