@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -37,6 +38,11 @@ constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=d
 }  // namespace
 
 int main() {
+  // Buffers from 128 KiB up (large heads and bodies) get pages of their own,
+  // returned to the system as they are freed. By default the C library
+  // raises this threshold after the first large free, and such buffers then
+  // come from arenas that keep their pages after a spike of uploads.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   env::LoadEnv();
 
   config cfg;
