@@ -119,9 +119,13 @@ int main(int argc, char** argv) {
       o.holders = take("holders", o.holders);
       o.heads = take("heads", o.heads);
       o.uploads = take("uploads", o.uploads);
-      o.budgetMiB = take("budget-mib", o.budgetMiB);
+      std::map<std::string, std::string> env;
+      if (opts.count("budget-mib")) {
+        o.budgetMiB = take("budget-mib", o.budgetMiB);
+        env["REQUEST_MEMORY_LIMIT"] = std::to_string(o.budgetMiB << 20);
+      }
       if (!opts.empty() || o.megabytes <= 0) return Usage();
-      hostile::Service service;
+      hostile::Service service(0, env);
       hostile::RunMemory(service, o, report);
     } else {
       return Usage();

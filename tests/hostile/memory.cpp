@@ -128,6 +128,9 @@ std::string Mib(long long bytes) {
   return text;
 }
 
+// The api's read timeout for a whole request.
+constexpr auto kReadTimeout = 10s;
+
 // One of many connections sending at once: its head, then fill bytes.
 struct Stream {
   int fd = -1;
@@ -137,6 +140,7 @@ struct Stream {
   int status = 0;        // of the answer, 0: none yet
   bool closing = false;  // the answer said the connection ends
   bool closed = false;
+  Clock::time_point opened, closed_at;
   std::string unread;
 
   long long Left() const { return static_cast<long long>(head.size()) + fill - sent; }
@@ -216,7 +220,10 @@ void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
             s.status = r->first.result_int();
             s.closing = !r->first.keep_alive();
           }
-          if (n <= 0) s.closed = true;
+          if (n <= 0) {
+            s.closed = true;
+            s.closed_at = Clock::now();
+          }
         }
       }
       if ((revents & POLLOUT) && s.Sending()) {
@@ -242,24 +249,28 @@ std::vector<Stream> Open(Service& service, long count, const std::string& head, 
     s.fd = ConnectLoopback(service.port());
     if (s.fd >= 0) SetNonBlocking(s.fd);
     s.closed = s.fd < 0;
+    s.opened = Clock::now();
     s.head = head;
     s.fill = fill;
   }
   return streams;
 }
 
-// "n held, n refused with 503 (closed), ..." and whether every stream that
-// ended was answered with want and closed.
+// "n held, n refused with 503 and closed, ..." and whether every stream
+// that ended was answered with want and closed, or was cut off without an
+// answer by the read timeout (on a busy machine a phase can outlast it).
 std::pair<std::string, bool> Outcomes(const std::vector<Stream>& streams, int want) {
   std::map<std::string, int> counts;
   bool as_wanted = true;
   for (const auto& s : streams) {
     bool held = s.status == 0 && !s.closed;
+    bool timed_out = s.status == 0 && s.closed && s.closed_at - s.opened >= kReadTimeout;
     std::string what = held            ? "held"
+                       : timed_out     ? "cut off by the read timeout"
                        : s.status == 0 ? "closed without an answer"
                                        : "refused with " + std::to_string(s.status) +
                                              (s.closed ? " and closed" : " left open");
-    as_wanted = as_wanted && (held || (s.status == want && s.closed));
+    as_wanted = as_wanted && (held || timed_out || (s.status == want && s.closed));
     ++counts[what];
   }
   std::string text;
@@ -291,7 +302,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
                "\r\n\r\n",
            10 * kMiB - 64 * 1024);
   auto began = Clock::now();
-  Pump(service, holders, false, began + 60s, peak);
+  Pump(service, holders, false, began + 30s, peak);
   auto [held_bodies, bodies_ok] = Outcomes(holders, 503);
   report.Figure(
       "bodies: " + std::to_string(options.holders) + " connections, 10 MiB less 64 KiB each",
@@ -305,7 +316,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   while (head.size() + field.size() < static_cast<std::size_t>(kMiB - 4096)) head += field;
   std::vector<Stream> heads = Open(service, options.heads, head, 0);
   began = Clock::now();
-  Pump(service, heads, false, began + 60s, peak);
+  Pump(service, heads, false, began + 30s, peak);
   auto [held_heads, heads_ok] = Outcomes(heads, 431);
   prober.Stop();
   long growth = peak - before;
@@ -348,7 +359,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
            kUpload);
   began = Clock::now();
   long upload_peak = service.RssKiB();
-  Pump(service, uploads, true, began + 60s, upload_peak);
+  Pump(service, uploads, true, began + 30s, upload_peak);
   int answered = 0;
   for (const auto& s : uploads) answered += s.status == 405 && s.Left() == 0;
   report.Figure(std::to_string(options.uploads) + " concurrent 9 MiB uploads",

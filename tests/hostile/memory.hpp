@@ -24,7 +24,9 @@ struct MemoryOptions {
   long holders = 64;           // connections each holding most of a 10 MiB body
   long heads = 400;            // connections each holding most of a 1 MiB head
   long uploads = 4;            // concurrent 9 MiB uploads afterwards
-  long budgetMiB = 64;         // the api's request budget (its default)
+  // The api's request budget: its default unless given, and then set in
+  // its environment (0: no limit, and the checks on memory then fail).
+  long budgetMiB = 64;
 };
 
 void RunMemory(Service& service, const MemoryOptions& options, Report& report);
