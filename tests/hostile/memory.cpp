@@ -128,6 +128,21 @@ std::string Mib(long long bytes) {
   return text;
 }
 
+// A sanitizer build of the api (the tool is built alike) shadows what it
+// holds and keeps what it frees in quarantine: its VmRSS says nothing about
+// the budget or the allocator, and the checks on it are left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The api's read timeout for a whole request.
 constexpr auto kReadTimeout = 10s;
 
@@ -291,6 +306,7 @@ void CloseAll(std::vector<Stream>& streams) {
 // Many connections at once against the request budget (see MemoryOptions).
 void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   constexpr long long kMiB = 1 << 20;
+  if (kSanitized) report.Figure("checks on the api's VmRSS", "left out in a sanitizer build");
   const long before = service.RssKiB();
   long peak = before;
   Prober prober(service.port(), 20ms);
@@ -329,7 +345,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   report.Check(bodies_ok, "bodies past the budget: expected 503 and a close, got " + held_bodies);
   report.Check(heads_ok, "heads past the budget: expected 431 and a close, got " + held_heads);
   report.Check(
-      growth <= (options.budgetMiB + 32) * 1024,
+      kSanitized || growth <= (options.budgetMiB + 32) * 1024,
       "with bodies and heads held, the api's VmRSS grew by " + std::to_string(growth) + " KiB");
   report.Check(prober.failures() == 0, "health requests went unanswered while bytes were held");
 
@@ -338,7 +354,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   CloseAll(heads);
   began = Clock::now();
   long after = service.RssKiB();
-  while (after > before + 32 * 1024 && Clock::now() - began < 10s) {
+  while (!kSanitized && after > before + 32 * 1024 && Clock::now() - began < 10s) {
     std::this_thread::sleep_for(50ms);
     after = service.RssKiB();
   }
@@ -346,8 +362,9 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
                                        std::to_string(after) + " KiB after " +
                                        FormatMs(Millis(Clock::now() - began)) + " (+" +
                                        std::to_string(after - before) + " KiB)");
-  report.Check(after <= before + 32 * 1024, "the api kept " + std::to_string(after - before) +
-                                                " KiB more than before the attack");
+  report.Check(
+      kSanitized || after <= before + 32 * 1024,
+      "the api kept " + std::to_string(after - before) + " KiB more than before the attack");
 
   // Uploads that fit the budget together are read to their end and
   // answered (405: the health route takes GET only).
