@@ -80,7 +80,9 @@ std::string UnfinishedHead(std::size_t size) {
   return "POST /in HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(size, 'p');
 }
 
-const std::string kGet = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+// Small enough for the reserve: 8 KiB of head.
+const std::string kSmall =
+    "GET /small HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8 * kKiB, 'p') + "\r\n\r\n";
 
 int StatusOf(Client& client) {
   auto responses = client.ReadResponses(1);
@@ -122,9 +124,10 @@ TEST_P(Refusals, RefusedWithACloseWhileOthersAreServed) {
 
   Client small = exchange.Connect();
   std::size_t before = exchange.Budget().Used();
-  ASSERT_TRUE(small.Send(kGet.substr(0, 20)));
-  ASSERT_TRUE(WaitUntil([&] { return exchange.Budget().Used() >= before + 20; }));
-  ASSERT_TRUE(small.Send(kGet.substr(20)));
+  ASSERT_TRUE(small.Send(kSmall.substr(0, 8 * kKiB)));
+  // Held as unparsed input and parsed fields, a little under what was sent.
+  ASSERT_TRUE(WaitUntil([&] { return exchange.Budget().Used() >= before + 7 * kKiB; }));
+  ASSERT_TRUE(small.Send(kSmall.substr(8 * kKiB)));
   EXPECT_EQ(StatusOf(small), 200);
 
   if (c.holder) {
@@ -145,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"chunked_body_growing_past_the_budget", false,
                     ChunkedHead() + Chunk(120 * kKiB) + Chunk(120 * kKiB), 413},
         // 503: it would fit once others let go.
-        RefusalCase{"declared_body_past_what_is_left", true, Head(64 * kKiB) + "abc", 503},
+        // 240 KiB in all: within the budget, past the share of large holdings.
+        RefusalCase{"declared_body_past_what_is_left", true, Head(40 * kKiB) + "abc", 503},
         RefusalCase{"chunked_body_past_what_is_left", true, ChunkedHead() + Chunk(40 * kKiB), 503},
         // 431: the head itself does not fit.
         RefusalCase{"head_past_what_is_left", true, UnfinishedHead(40 * kKiB), 431}),
