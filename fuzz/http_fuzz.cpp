@@ -57,12 +57,13 @@ struct Harness {
       seen.push_back({std::string(r.Method()), std::string(r.Target()), std::string(r.Body())});
       app_handler(w, r);
     };
-    worker = std::make_unique<web::Worker>(options, handler);
+    worker = std::make_unique<web::Worker>(options, handler, budget);
   }
   web::ServerOptions options;
   application app;
   web::Handler app_handler;
   web::Handler handler;
+  web::RequestBudget budget{options.request_memory_limit};
   std::unique_ptr<web::Worker> worker;
   std::vector<Seen> seen;
 };

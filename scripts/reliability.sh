@@ -3,8 +3,9 @@
 # measured (docs/reliability.md explains each figure):
 #   1. hostile clients (tests/hostile, tool api_hostile): slow clients, idle
 #      kept-alive connections, descriptor exhaustion, fairness under
-#      pipelined floods, memory under endless request parts, hostile inputs
-#      at the sizes CTest runs and at larger ones;
+#      pipelined floods, memory under endless request parts and against the
+#      request budget, hostile inputs at the sizes CTest runs and at larger
+#      ones;
 #   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp),
 #      then its cancel storm and stray-cancel run at full size;
 #   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
@@ -76,7 +77,12 @@ if [[ -n $p99 ]]; then
   if awk -v v="$p99" 'BEGIN { exit !(v <= 5) }'; then verdict=met; else verdict="NOT met"; fi
   echo "fresh-connection p99 with one pipelined flood per event loop: $p99 ms (target 5 ms: $verdict)"
 fi
-step memory 120 "$hostile" memory --megabytes 100
+step memory 180 "$hostile" memory --megabytes 100
+p99=$(sed -n 's/^health on fresh connections meanwhile: .*p99 \([0-9.]*\) ms.*/\1/p' "$OUT/memory.log")
+if [[ -n $p99 ]]; then
+  if awk -v v="$p99" 'BEGIN { exit !(v <= 50) }'; then verdict=met; else verdict="NOT met"; fi
+  echo "health p99 while requests hold the request budget: $p99 ms (target 50 ms: $verdict)"
+fi
 step hostile-inputs 120 "$hostile" inputs
 step hostile-inputs-large 240 "$hostile" inputs --flood 100000 --resets 3000 \
   --mid-response 100 --pipeline 5000 --mutations 5000 --garbage 2000 --seed 11

@@ -38,6 +38,8 @@ errors::Error application::run(web::Handler handler) const {
   web::ServerOptions options;
   options.addr = config.addr;
   options.observer = httpMetrics.get();
+  options.request_memory_limit =
+      config.requestMemoryLimit > 0 ? static_cast<std::size_t>(config.requestMemoryLimit) : 0;
   web::Server server(options, std::move(handler));
 
   // Bound before the line is written, so that a client reading it finds the

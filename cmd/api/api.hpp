@@ -29,6 +29,9 @@ struct config {
   // How long a drain on SIGTERM or SIGINT may take; 0: none, the signal
   // ends the process at once.
   env::Duration shutdownGrace{0};
+  // Request bytes all connections together may hold between reads; 0: no
+  // limit.
+  std::int64_t requestMemoryLimit = 64 << 20;
 };
 
 // The service as built at start-up: read-only once serving starts.

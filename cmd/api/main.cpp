@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -37,6 +38,11 @@ constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=d
 }  // namespace
 
 int main() {
+  // Buffers from 128 KiB up (large heads and bodies) get pages of their own,
+  // returned to the system as they are freed. By default the C library
+  // raises this threshold after the first large free, and such buffers then
+  // come from arenas that keep their pages after a spike of uploads.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   env::LoadEnv();
 
   config cfg;
@@ -47,6 +53,7 @@ int main() {
   cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
   cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
   cfg.shutdownGrace = env::GetDuration("SHUTDOWN_GRACE", 0s);
+  cfg.requestMemoryLimit = env::GetInt("REQUEST_MEMORY_LIMIT", cfg.requestMemoryLimit);
 
   auto& log = logs::Process();
   // Unlike the settings above, no fallback: the default trusts more peers

@@ -30,6 +30,7 @@ Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, std::string
 
 Connection::~Connection() {
   if (slot_) worker_.ReturnSlot(std::move(slot_));
+  if (held_ > 0) worker_.Budget().Give(held_);
   if (phase_ != Phase::kClosed) {
     SetPhase(Phase::kClosed);
     worker_.Unlink(this);
@@ -114,6 +115,7 @@ void Connection::Close() {
   ReleaseSlot();
   std::string().swap(pending_in_);
   std::string().swap(pending_out_);
+  Account(0, true);
 }
 
 void Connection::CloseIfExpired(Clock::time_point now) {
@@ -175,9 +177,54 @@ bool Connection::Consume(const char* data, std::size_t n) {
     SetPhase(Phase::kReading);
     if (!first_request_) deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
   }
-  if (pending_in_.empty()) return Feed(data, n);
+  if (pending_in_.empty()) return Hold(Feed(data, n));
   pending_in_.append(data, n);
-  return Feed(pending_in_.data(), pending_in_.size());
+  return Hold(Feed(pending_in_.data(), pending_in_.size()));
+}
+
+std::size_t Connection::Holding() const {
+  std::size_t bytes = pending_in_.size();
+  if (slot_) {
+    std::size_t body = slot_->body.size();
+    if (parser_ && parser_->is_header_done()) {
+      if (auto length = parser_->content_length()) body = std::max<std::size_t>(body, *length);
+    }
+    bytes += slot_->store.size() + body;
+  }
+  return bytes;
+}
+
+bool Connection::Account(std::size_t holding, bool force) {
+  if (holding == held_) return true;
+  RequestBudget& budget = worker_.Budget();
+  if (holding < held_) {
+    budget.Give(held_ - holding);
+  } else if (force) {
+    budget.Force(holding - held_);
+  } else if (!budget.Take(holding - held_, holding)) {
+    return false;
+  }
+  held_ = holding;
+  return true;
+}
+
+bool Connection::Hold(bool more) {
+  std::size_t holding = Holding();
+  if (holding == held_) return more;
+  // A request handed to its handler was accepted: it keeps what it holds.
+  bool reading = phase_ == Phase::kReading || phase_ == Phase::kIdle;
+  if (Account(holding, !reading)) return more;
+  RefuseOverBudget(holding);
+  return false;
+}
+
+// Refused rather than left waiting: a client told at once can go elsewhere
+// or retry, and the bytes are free for others now rather than at the read
+// timeout.
+void Connection::RefuseOverBudget(std::size_t holding) {
+  if (parser_ && !parser_->is_header_done()) return Refuse(Refusal::kHeaderTooLarge);
+  if (!worker_.Budget().CouldFit(holding)) return Refuse(Refusal::kBodyTooLarge);
+  Refuse(503, "503 Service Unavailable");
 }
 
 void Connection::Yield() {
@@ -187,12 +234,10 @@ void Connection::Yield() {
 void Connection::Resume() {
   if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return;
   turn_requests_ = 0;
-  if (!pending_in_.empty()) {
-    std::string input;
-    input.swap(pending_in_);
-    if (!Feed(input.data(), input.size())) return;
-  }
-  ReadLoop();
+  bool more = true;
+  // Parsed where it is: a head read in pieces is not copied at every turn.
+  if (!pending_in_.empty()) more = Feed(pending_in_.data(), pending_in_.size());
+  if (Hold(more)) ReadLoop();
 }
 
 void Connection::KeepUnparsed(const char* data, std::size_t size) {
@@ -260,6 +305,11 @@ bool Connection::Feed(const char* data, std::size_t size) {
       // The header is in and checked: the write timeout starts now.
       write_deadline_ = Clock::now() + worker_.Options().write_timeout;
       parser.eager(true);
+      // A body still to come is taken from the budget in full before any of
+      // it is read (or a 100 Continue invites it).
+      if (auto length = parser.content_length(); length && *length > size && !Hold(true)) {
+        return false;
+      }
       if (parser.expects_continue() && !parser.is_done() && size == 0 &&
           slot_->data.version_minor >= 1) {
         if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -407,6 +457,9 @@ bool Connection::Settle() {
   }
   parser_.reset();
   ReleaseSlot();
+  // What the request held goes back; input still to parse is taken again
+  // once it is.
+  if (std::size_t holding = Holding(); holding < held_) Account(holding, true);
   return outcome_ == Outcome::kSent && phase_ != Phase::kClosed;
 }
 
@@ -451,6 +504,10 @@ void Connection::Refuse(Refusal why) {
       line = "400 Bad Request";
       break;
   }
+  Refuse(status, line);
+}
+
+void Connection::Refuse(int status, std::string_view line) {
   auto& refused = worker_.Figures().refused;
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
     if (kRefusalStatuses[i] == status) WorkerFigures::Add(refused[i], 1);
@@ -543,6 +600,7 @@ void Connection::LingerClose() {
   SetPhase(Phase::kLingering);
   deadline_ = Clock::now() + std::chrono::milliseconds(500);
   std::string().swap(pending_in_);
+  Account(Holding(), true);
   Drain();
 }
 

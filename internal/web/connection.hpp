@@ -88,7 +88,23 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // out at once and the connection may go on reading.
   bool Settle();
   void Refuse(Refusal why);
+  void Refuse(int status, std::string_view line);
   void ReleaseSlot();
+
+  // The request bytes this connection holds between reads: unparsed input,
+  // the request's head and body, its whole declared length once its head
+  // is in.
+  std::size_t Holding() const;
+  // Brings what the connection has taken from the worker's request budget
+  // to holding; false, changing nothing, when more is needed and does not
+  // fit. With force it is taken all the same: for a request already handed
+  // to its handler, or bytes let go of.
+  bool Account(std::size_t holding, bool force);
+  // After a turn of parsing: takes what the connection now holds from the
+  // budget, or refuses the request being read when that does not fit.
+  // Returns more, or false when it refused.
+  bool Hold(bool more);
+  void RefuseOverBudget(std::size_t holding);
 
   // Sends out; returns true when it all went at once, false when the rest is
   // being written asynchronously (or the connection failed).
@@ -146,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   std::optional<RequestParser> parser_;  // its parser
   std::string pending_in_;               // bytes not yet parsed
   std::string pending_out_;              // bytes not yet sent
+  std::size_t held_ = 0;                 // taken from the request budget
   // Work done since this connection last got its turn on the loop; a client
   // that keeps its socket full is served in bounded turns.
   static constexpr unsigned kTurnRequests = 16;

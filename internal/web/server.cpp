@@ -99,6 +99,7 @@ class ServerImpl {
 
   ServerOptions options_;
   Handler handler_;
+  RequestBudget budget_{options_.request_memory_limit};
   // Holds the listening socket from Listen until Serve hands it to the
   // first worker's loop.
   asio::io_context listen_context_;
@@ -202,7 +203,7 @@ errors::Error ServerImpl::Serve() {
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
   std::unique_lock workers_lock(workers_mutex_);
   for (unsigned i = 0; i < count; ++i)
-    workers_.push_back(std::make_unique<Worker>(options_, handler_));
+    workers_.push_back(std::make_unique<Worker>(options_, handler_, budget_));
 
   Worker& first = *workers_.front();
   auto protocol = listener_.local_endpoint().protocol();

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 10 << 20;
+  // Request bytes all connections together may hold between reads (see
+  // RequestBudget); past it, requests that need more are refused. 0: no
+  // limit.
+  std::size_t request_memory_limit = 64 << 20;
   // Worker threads; 0 means one per CPU the process may run on.
   unsigned threads = 0;
   // Told about every answered request when set; must outlive the server.

@@ -17,9 +17,10 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 }  // namespace
 
-Worker::Worker(const ServerOptions& options, const Handler& handler)
+Worker::Worker(const ServerOptions& options, const Handler& handler, RequestBudget& budget)
     : options_(options),
       handler_(handler),
+      budget_(budget),
       read_buffer_(new char[kReadChunk]),
       // Each socket is used only by this worker's thread.
       ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),

@@ -11,6 +11,7 @@
 #include "internal/web/figures.hpp"
 #include "internal/web/handler.hpp"
 #include "internal/web/http_date.hpp"
+#include "internal/web/request_budget.hpp"
 #include "internal/web/request_parser.hpp"
 #include "internal/web/server.hpp"
 
@@ -25,7 +26,8 @@ class Connection;
 // wait is in its RequestSlot.
 class Worker {
  public:
-  Worker(const ServerOptions& options, const Handler& handler);
+  // The budget is shared with the server's other workers.
+  Worker(const ServerOptions& options, const Handler& handler, RequestBudget& budget);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
@@ -33,6 +35,7 @@ class Worker {
   boost::asio::io_context& Context() { return ioc_; }
   const ServerOptions& Options() const { return options_; }
   const Handler& RequestHandler() const { return handler_; }
+  RequestBudget& Budget() { return budget_; }
 
   // Takes ownership of an accepted socket; call on this worker's thread.
   void Adopt(int fd, bool ipv6, std::string_view remote_addr);
@@ -76,6 +79,7 @@ class Worker {
 
   const ServerOptions& options_;
   const Handler& handler_;
+  RequestBudget& budget_;
   // Slots kept for reuse: enough for the requests that wait at once in the
   // common case; more are freed when they come back.
   static constexpr std::size_t kSpareSlots = 16;

@@ -8,7 +8,8 @@
 //   api_hostile inputs [--flood 10000] [--resets 300] [--mid-response 20] [--pipeline 5000]
 //                      [--mutations 500] [--garbage 200] [--seed 7]
 //   api_hostile fairness [--flooders 0 (one per event loop)] [--probes 1000] [--seconds 10]
-//   api_hostile memory [--megabytes 100] [--growth-kib 16384]
+//   api_hostile memory [--megabytes 100] [--growth-kib 16384] [--holders 64] [--heads 400]
+//                      [--uploads 4] [--budget-mib 64]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,7 +38,7 @@ int Usage() {
                "  inputs: --flood --resets --mid-response --pipeline --mutations --garbage "
                "--seed\n"
                "  fairness: --flooders --probes --seconds\n"
-               "  memory: --megabytes --growth-kib\n");
+               "  memory: --megabytes --growth-kib --holders --heads --uploads --budget-mib\n");
   return kUsage;
 }
 
@@ -115,8 +116,16 @@ int main(int argc, char** argv) {
       hostile::MemoryOptions o;
       o.megabytes = take("megabytes", o.megabytes);
       o.growthKiB = take("growth-kib", o.growthKiB);
+      o.holders = take("holders", o.holders);
+      o.heads = take("heads", o.heads);
+      o.uploads = take("uploads", o.uploads);
+      std::map<std::string, std::string> env;
+      if (opts.count("budget-mib")) {
+        o.budgetMiB = take("budget-mib", o.budgetMiB);
+        env["REQUEST_MEMORY_LIMIT"] = std::to_string(o.budgetMiB << 20);
+      }
       if (!opts.empty() || o.megabytes <= 0) return Usage();
-      hostile::Service service;
+      hostile::Service service(0, env);
       hostile::RunMemory(service, o, report);
     } else {
       return Usage();

@@ -23,8 +23,10 @@ std::string ProcFile(pid_t pid, const char* name) {
 
 }  // namespace
 
-Service::Service(long openFileLimit) : db_(std::make_unique<pgtest::Server>()) {
+Service::Service(long openFileLimit, const std::map<std::string, std::string>& env)
+    : db_(std::make_unique<pgtest::Server>()) {
   apitest::ApiProcess::Options options;
+  options.env = env;
   options.env["DB_DSN"] = db_->dsn();
   // Soft and hard limit alike: the server raises its soft limit to the hard
   // one by itself.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,8 +19,9 @@ class Service {
  public:
   // Starts PostgreSQL, then the api on a free loopback port, and waits until
   // it listens. Throws std::runtime_error when it does not come up. A
-  // positive openFileLimit starts the api with that soft limit on open files.
-  explicit Service(long openFileLimit = 0);
+  // positive openFileLimit starts the api with that soft limit on open files;
+  // env adds variables to its environment.
+  explicit Service(long openFileLimit = 0, const std::map<std::string, std::string>& env = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -114,7 +114,7 @@ web::ServerOptions Exchange::FastOptions() {
 Exchange::Exchange(web::Handler handler, web::ServerOptions options)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      worker_(std::make_unique<web::Worker>(options_, handler_)),
+      worker_(std::make_unique<web::Worker>(options_, handler_, budget_)),
       thread_([w = worker_.get()] { w->Run(); }) {}
 
 Exchange::~Exchange() {

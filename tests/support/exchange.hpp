@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/web/handler.hpp"
+#include "internal/web/request_budget.hpp"
 #include "internal/web/server.hpp"
 
 namespace web {
@@ -76,10 +77,13 @@ class Exchange {
   void Drain();
   // Runs fn on the worker's thread and waits for it.
   void OnLoop(const std::function<void()>& fn);
+  // The request bytes its connections hold, by their budget.
+  const web::RequestBudget& Budget() const { return budget_; }
 
  private:
   web::ServerOptions options_;
   web::Handler handler_;
+  web::RequestBudget budget_{options_.request_memory_limit};
   std::unique_ptr<web::Worker> worker_;
   std::thread thread_;
 };
