@@ -3,14 +3,30 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "internal/task/task.hpp"
 
 namespace task {
 
-Offload::Offload(unsigned threads) : threads_(threads) {}
+namespace {
+
+// Ten steps below the process (as far as the lowest priority, 19) rather
+// than at a fixed niceness, which would put this work above the loops of a
+// service started under a niceness above it.
+int NicenessBelowTheProcess() {
+  errno = 0;
+  int process = ::getpriority(PRIO_PROCESS, ::getpid());
+  if (process == -1 && errno != 0) process = 0;
+  return std::min(process + Offload::kNicenessBelow, 19);
+}
+
+}  // namespace
+
+Offload::Offload(unsigned threads) : threads_(threads), niceness_(NicenessBelowTheProcess()) {}
 
 Offload::~Offload() {
   threads_.join();
@@ -23,10 +39,10 @@ void Offload::Run(const std::function<void()>& fn) {
   // thread is done with it.
   std::exception_ptr failure;
   t->SuspendUninterrupted([&](Task::Resumer r) {
-    boost::asio::post(threads_, [&fn, &failure, r] {
+    boost::asio::post(threads_, [this, &fn, &failure, r] {
       // Below the event loops' priority: this work may take a core for a
       // while, the loops' work is short and latency-bound.
-      thread_local bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), kNiceness) == 0;
+      thread_local bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), niceness_) == 0;
       (void)lowered;
       try {
         fn();

@@ -9,7 +9,8 @@ namespace task {
 // such as hashing a password. They run at a lower priority than the loops.
 class Offload {
  public:
-  static constexpr int kNiceness = 10;
+  // How far below the process's own priority the threads run.
+  static constexpr int kNicenessBelow = 10;
 
   explicit Offload(unsigned threads);
   ~Offload();  // lets the work in progress finish
@@ -22,6 +23,7 @@ class Offload {
 
  private:
   boost::asio::thread_pool threads_;
+  int niceness_;
 };
 
 }  // namespace task

@@ -129,8 +129,10 @@ TEST(Task, OffloadedWorkRunsElsewhereAndCarriesItsFailure) {
   EXPECT_FALSE(loop.pool.Run(body));
   ASSERT_TRUE(loop.RunUntil([&] { return body.done_later; }));
   EXPECT_NE(ran_on, std::this_thread::get_id());
-  // It yields the cores to the loops.
-  EXPECT_GT(niceness, ::getpriority(PRIO_PROCESS, ::gettid()));
+  // It yields the cores to the loops: ten steps below them whatever
+  // niceness the service was started with, as far as 19 allows (a service
+  // already at 19 leaves nothing lower).
+  EXPECT_EQ(niceness, std::min(::getpriority(PRIO_PROCESS, ::gettid()) + 10, 19));
   EXPECT_TRUE(rethrown);
   // Outside a task it runs in place.
   offload.Run([&] { ran_on = std::this_thread::get_id(); });
