@@ -1,10 +1,13 @@
 #include "internal/task/task.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cassert>
 #include <cstdlib>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -18,6 +21,19 @@ namespace task {
 namespace {
 
 thread_local Task* current = nullptr;
+
+#if defined(__ARM_EABI_UNWINDER__)
+#error "the exception state of ARM EHABI has a third word; ExceptionState does not know it"
+#endif
+
+// Exchanges the thread's exception state, as the C++ runtime keeps it (the
+// Itanium ABI's __cxa_eh_globals: the stack of exceptions being handled and
+// the count of those thrown and not yet caught), with the one given.
+void SwapExceptionState(ExceptionState& with) {
+  auto* thread = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+  std::swap(thread->caught, with.caught);
+  std::swap(thread->uncaught, with.uncaught);
+}
 
 // The task's stack, with a guard page below it so that an overflow faults
 // rather than corrupting memory; the bounds are kept for the sanitizers.
@@ -94,7 +110,13 @@ void Task::Enter() {
   sanitizer_loop_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(sanitizer_fiber_, 0);
 #endif
+  // The runtime keeps the exceptions being handled per thread, and the
+  // thread is shared by every task of the loop: each task has its own,
+  // swapped in while it runs, so that one that waits in a catch block or
+  // while unwinding finds its own state again and leaves the others theirs.
+  SwapExceptionState(exceptions_);
   fiber_ = std::move(fiber_).resume();
+  SwapExceptionState(exceptions_);
 #if defined(__SANITIZE_THREAD__)
   // A task that ended came back through the library's own switch, after
   // its last frames had returned on its own stack: only now is the loop
@@ -196,7 +218,7 @@ bool Pool::Run(Body& body) {
   Task* t = task.release();  // listed as active until it finishes
   active_.push_back(t);
   t->body_ = &body;
-  t->interrupted_ = false;
+  t->interrupted_ = stopping_;
   t->Enter();
   return !t->waiting_;
 }

@@ -24,6 +24,13 @@ class Body {
 
 class Pool;
 
+// The exception state a C++ runtime keeps per thread: the exceptions being
+// handled and the count of those thrown and not yet caught.
+struct ExceptionState {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
 // A fiber that runs request code for an event loop. Code on a task may wait
 // (for a socket, a timer, another thread) without holding the loop up: the
 // wait suspends the fiber and the loop goes on with other work until what it
@@ -62,17 +69,21 @@ class Task {
     std::uint64_t suspension_;
   };
 
-  // Suspends the task once start(resumer) has arranged for its resumption.
-  // Returns false, without suspending or calling start, when the loop is
-  // shutting down: the caller should give up what it waited for.
   // What the resumption that ended the last suspension handed over.
   short ResumedWith() const { return resumed_with_; }
   // Whether the task's waits are being ended (its loop is shutting down).
   bool Interrupted() const { return interrupted_; }
 
+  // Suspends the task once start(resumer) has arranged for its resumption.
+  // Returns false, without suspending or calling start, when the loop is
+  // shutting down (and the task is then Interrupted): the caller should give
+  // up what it waited for.
   template <class Start>
   bool Suspend(Start&& start) {
-    if (Stopping()) return false;
+    if (Stopping()) {
+      interrupted_ = true;
+      return false;
+    }
     start(Resumer(this, ++suspension_));
     SwitchToLoop();
     return !interrupted_;
@@ -115,6 +126,7 @@ class Task {
   int uninterruptible_ = 0;
   std::uint64_t suspension_ = 0;
   short resumed_with_ = 0;
+  ExceptionState exceptions_;  // while the task does not run
   // Sanitizer bookkeeping for stack switches (unused in plain builds).
   const void* stack_bottom_ = nullptr;
   std::size_t stack_size_ = 0;

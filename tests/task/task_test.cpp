@@ -4,8 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +158,149 @@ TEST(Task, StopEndsWaitsAtOnce) {
   EXPECT_FALSE(slept);
   EXPECT_FALSE(second);
   EXPECT_EQ(loop.pool.Active(), 0u);
+}
+
+// A task started while the pool stops (here by a handler Stop runs while
+// it waits for an uninterruptible task) gets no wait at all: each fails at
+// once and marks the task interrupted, so that code looping on a condition
+// under its own lock (the database pool's queue) gives up rather than spin
+// to its deadline holding the lock.
+TEST(Task, WaitsOfATaskStartedDuringStopFailAtOnce) {
+  Loop loop;
+  std::mutex mu;
+  task::Signal never;
+  bool signalled = true, interrupted_after_signal = false, slept = true;
+  int fd_seen = 0;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  Fn late([&] {
+    std::unique_lock lock(mu);
+    signalled = never.WaitUntil(lock, Clock::now() + 1h);
+    interrupted_after_signal = task::Interrupted();
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    slept = task::SleepUntil(Clock::now() + 1h);
+    fd_seen = task::WaitFd(pipe_fds[0], POLLIN, Clock::now() + 1h);
+  });
+  std::optional<task::Task::Resumer> held;
+  Fn uninterruptible([&] {
+    task::Task::Current()->SuspendUninterrupted([&](task::Task::Resumer r) { held = r; });
+  });
+  EXPECT_FALSE(loop.pool.Run(uninterruptible));
+  boost::asio::post(loop.io, [&] { EXPECT_TRUE(loop.pool.Run(late)); });
+  boost::asio::post(loop.io, [&] { held->Now(); });
+  loop.pool.Stop();
+  EXPECT_TRUE(late.ran_to_end);
+  EXPECT_FALSE(signalled);
+  EXPECT_TRUE(interrupted_after_signal);
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(fd_seen, -1);
+  EXPECT_TRUE(uninterruptible.done_later);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// The exceptions being handled and the count of those in flight are kept
+// per thread by the C++ runtime, and every task of a loop shares its
+// thread: each task has its own, so that one that waits inside a catch
+// block, or in a destructor run while an exception unwinds its stack, finds
+// its own exception on resuming, and other tasks and the loop see none of it.
+TEST(Task, EachTaskHasItsOwnExceptionState) {
+  Loop loop;
+  std::vector<task::Task::Resumer> parked;
+  auto park = [&] {
+    task::Task::Current()->Suspend([&](task::Task::Resumer r) { parked.push_back(r); });
+  };
+  struct Seen {
+    std::string rethrown;        // what `throw;` in the waiting catch block threw
+    std::string caught;          // what the catch after an unwinding wait got
+    int uncaught_before = -1;    // std::uncaught_exceptions() before a wait ...
+    int uncaught_after = -1;     // ... and after it
+    bool current_after = false;  // whether std::current_exception() held one
+  };
+  auto waits_in_catch = [&](const std::string& name, Seen& seen) {
+    return std::make_unique<Fn>([&park, &seen, name] {
+      try {
+        throw std::runtime_error(name);
+      } catch (const std::runtime_error&) {
+        seen.uncaught_before = std::uncaught_exceptions();
+        park();
+        seen.uncaught_after = std::uncaught_exceptions();
+        try {
+          throw;
+        } catch (const std::runtime_error& e) {
+          seen.rethrown = e.what();
+        }
+      }
+    });
+  };
+  struct WaitsInDestructor {
+    std::function<void()>& park;
+    Seen& seen;
+    ~WaitsInDestructor() {
+      seen.uncaught_before = std::uncaught_exceptions();
+      park();
+      seen.uncaught_after = std::uncaught_exceptions();
+      seen.current_after = std::current_exception() != nullptr;
+    }
+  };
+  std::function<void()> park_fn = park;
+  auto waits_unwinding = [&](const std::string& name, Seen& seen) {
+    return std::make_unique<Fn>([&park_fn, &seen, name] {
+      try {
+        WaitsInDestructor waits{park_fn, seen};
+        throw std::runtime_error(name);
+      } catch (const std::runtime_error& e) {
+        seen.caught = e.what();
+      }
+    });
+  };
+  Seen a, b, c, d;
+  std::vector<std::unique_ptr<Fn>> bodies;
+  bodies.push_back(waits_in_catch("a", a));
+  bodies.push_back(waits_in_catch("b", b));
+  bodies.push_back(waits_unwinding("c", c));
+  bodies.push_back(waits_unwinding("d", d));
+  for (auto& body : bodies) EXPECT_FALSE(loop.pool.Run(*body));
+  // An unrelated task, started from the loop while the loop itself handles
+  // an exception, while the four above wait.
+  int unrelated_uncaught = -1;
+  bool unrelated_current = true;
+  Fn unrelated([&] {
+    unrelated_uncaught = std::uncaught_exceptions();
+    unrelated_current = std::current_exception() != nullptr;
+  });
+  try {
+    throw std::logic_error("the loop's own");
+  } catch (const std::logic_error&) {
+    EXPECT_TRUE(loop.pool.Run(unrelated));
+    try {
+      throw;
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "the loop's own");
+    }
+  }
+  EXPECT_EQ(unrelated_uncaught, 0);
+  EXPECT_FALSE(unrelated_current);
+  // Resumed out of the order they waited in.
+  ASSERT_EQ(parked.size(), 4u);
+  for (int i : {0, 2, 1, 3}) parked[i].Now();
+  for (auto& body : bodies) EXPECT_TRUE(body->done_later);
+  EXPECT_EQ(a.rethrown, "a");
+  EXPECT_EQ(b.rethrown, "b");
+  for (Seen* s : {&a, &b}) {
+    EXPECT_EQ(s->uncaught_before, 0);
+    EXPECT_EQ(s->uncaught_after, 0);
+  }
+  EXPECT_EQ(c.caught, "c");
+  EXPECT_EQ(d.caught, "d");
+  for (Seen* s : {&c, &d}) {
+    EXPECT_EQ(s->uncaught_before, 1);
+    EXPECT_EQ(s->uncaught_after, 1);
+    EXPECT_FALSE(s->current_after);
+  }
+  EXPECT_EQ(std::uncaught_exceptions(), 0);
+  EXPECT_EQ(std::current_exception(), nullptr);
 }
 
 TEST(Task, ManyTasksWaitAtOnceAndReuseTheirStacks) {
