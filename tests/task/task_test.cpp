@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/context/context.hpp"
+#include "internal/errors/error.hpp"
 #include "internal/task/offload.hpp"
 #include "internal/task/wait.hpp"
 
@@ -116,17 +118,17 @@ TEST(Task, ASignalFromAnotherThreadResumesTheTask) {
 
 TEST(Task, OffloadedWorkRunsElsewhereAndCarriesItsFailure) {
   Loop loop;
-  task::Offload offload(1);
+  task::Offload offload(1, 4);
   std::thread::id ran_on;
   bool rethrown = false;
   int niceness = 0;
   Fn body([&] {
-    offload.Run([&] {
+    EXPECT_FALSE(offload.Run(context::Context::Background(), [&] {
       ran_on = std::this_thread::get_id();
       niceness = ::getpriority(PRIO_PROCESS, ::gettid());
-    });
+    }));
     try {
-      offload.Run([] { throw std::runtime_error("boom"); });
+      (void)offload.Run(context::Context::Background(), [] { throw std::runtime_error("boom"); });
     } catch (const std::runtime_error&) {
       rethrown = true;
     }
@@ -140,8 +142,53 @@ TEST(Task, OffloadedWorkRunsElsewhereAndCarriesItsFailure) {
   EXPECT_EQ(niceness, std::min(::getpriority(PRIO_PROCESS, ::gettid()) + 10, 19));
   EXPECT_TRUE(rethrown);
   // Outside a task it runs in place.
-  offload.Run([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_FALSE(
+      offload.Run(context::Context::Background(), [&] { ran_on = std::this_thread::get_id(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// The offload queue is bounded and skips work nobody waits for any more:
+// one thread, room for one call waiting for it.
+TEST(Task, OffloadRefusesPastItsQueueAndSkipsEndedWork) {
+  Loop loop;
+  task::Offload offload(1, 1);
+  std::atomic<bool> started{false}, release{false};
+  bool skipped_ran = false, late_ran = false;
+  errors::Error busy_err, skipped_err, full_err, late_err, ended_err;
+  context::WithCancel gone(context::Context::Background());
+  Fn busy([&] {
+    busy_err = offload.Run(context::Context::Background(), [&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+    });
+  });
+  Fn skipped([&] { skipped_err = offload.Run(gone, [&] { skipped_ran = true; }); });
+  Fn refused([&] { full_err = offload.Run(context::Context::Background(), [] {}); });
+  EXPECT_FALSE(loop.pool.Run(busy));
+  ASSERT_TRUE(loop.RunUntil([&] { return started.load(); }));
+  EXPECT_FALSE(loop.pool.Run(skipped));  // waits in the queue
+  EXPECT_TRUE(loop.pool.Run(refused));   // refused at once, without waiting
+  EXPECT_EQ(full_err.Message(), "offload queue full: 1 call already waits for a thread");
+  gone.Cancel();  // its caller gives up before its turn comes
+  release = true;
+  ASSERT_TRUE(loop.RunUntil([&] { return busy.done_later && skipped.done_later; }));
+  EXPECT_FALSE(busy_err) << busy_err.Message();
+  EXPECT_EQ(skipped_err.Message(), "context canceled");
+  EXPECT_FALSE(skipped_ran);
+  // Room again; and a context already ended is not queued at all.
+  Fn late([&] {
+    late_err = offload.Run(context::Context::Background(), [&] { late_ran = true; });
+    ended_err = offload.Run(gone, [&] { late_ran = false; });
+  });
+  EXPECT_FALSE(loop.pool.Run(late));
+  ASSERT_TRUE(loop.RunUntil([&] { return late.done_later; }));
+  EXPECT_FALSE(late_err) << late_err.Message();
+  EXPECT_TRUE(late_ran);
+  EXPECT_EQ(ended_err.Message(), "context canceled");
+  // Outside a task the context is checked too.
+  bool in_place = false;
+  EXPECT_EQ(offload.Run(gone, [&] { in_place = true; }).Message(), "context canceled");
+  EXPECT_FALSE(in_place);
 }
 
 TEST(Task, StopEndsWaitsAtOnce) {
