@@ -8,7 +8,7 @@
 namespace web {
 
 // The statuses the HTTP layer refuses requests with, before any handler.
-inline constexpr std::array<int, 6> kRefusalStatuses = {400, 413, 417, 431, 501, 505};
+inline constexpr std::array<int, 7> kRefusalStatuses = {400, 413, 417, 431, 501, 503, 505};
 
 // A server's connections and requests at one moment.
 struct ServerFigures {
