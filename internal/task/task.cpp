@@ -1,13 +1,17 @@
 #include "internal/task/task.hpp"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/stack_context.hpp>
 #include <cassert>
 #include <cstdlib>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "internal/task/limits.hpp"
 
