@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <vector>
 
 #include "internal/task/task.hpp"
 
@@ -53,6 +54,25 @@ void TaskThatWaitsOnce(benchmark::State& state) {
   pool.Stop();
 }
 BENCHMARK(TaskThatWaitsOnce);
+
+// A loop with this many requests waiting at once, round after round, as a
+// steady load keeps it: each round starts them all, then resumes them all.
+// Reports the stacks mapped per task run (0 once the pool keeps enough).
+void ManyWaitingAtOnce(benchmark::State& state) {
+  boost::asio::io_context io;
+  task::Pool pool(io);
+  std::vector<WaitOnce> bodies(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (auto& body : bodies) pool.Run(body);
+    for (auto& body : bodies) body.resumer->Now();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["stacks_mapped_per_task"] =
+      static_cast<double>(pool.StacksMapped()) /
+      static_cast<double>(state.iterations() * state.range(0));
+  pool.Stop();
+}
+BENCHMARK(ManyWaitingAtOnce)->Arg(16)->Arg(64)->Arg(256);
 
 }  // namespace
 

@@ -26,7 +26,9 @@ errors::Error HashPassword(const std::string& password, std::string& hash) {
 errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
   std::string hash;
   errors::Error hashed;
-  hashing->Run([&] { hashed = HashPassword(user.Password, hash); });
+  if (auto refused = hashing->Run(ctx, [&] { hashed = HashPassword(user.Password, hash); })) {
+    return errors::Error("create user: " + refused.Message());
+  }
   if (hashed) return hashed;
   auto [rows, err] = db->Query(ctx,
                                "INSERT INTO users (username, email, password_hash) "

@@ -34,11 +34,18 @@ class UserStorage : public UserCreator {
   // Hashing takes about a tenth of a second and 64 MiB: it runs on threads
   // of its own, few so that memory stays bounded, while a request task waits.
   static constexpr unsigned kHashingThreads = 2;
+  // Sign-ups waiting for those threads: about 1.6 s of hashing. Past it a
+  // sign-up fails at once ("create user: offload queue full: ..."), which a
+  // route answers with 503, rather than wait behind work that would outlast
+  // its deadline.
+  static constexpr std::size_t kHashingQueue = 32;
 
   explicit UserStorage(std::shared_ptr<db::Pool> pool)
-      : db(std::move(pool)), hashing(std::make_shared<task::Offload>(kHashingThreads)) {}
+      : db(std::move(pool)),
+        hashing(std::make_shared<task::Offload>(kHashingThreads, kHashingQueue)) {}
 
-  // Stores an Argon2id hash of the password, not the password.
+  // Stores an Argon2id hash of the password, not the password. The hash is
+  // skipped when ctx ends before its turn comes.
   errors::Error Create(const context::Context& ctx, User& user) override;
 
  private:

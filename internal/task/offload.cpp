@@ -3,40 +3,80 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <exception>
+#include <string>
 
 #include "internal/task/task.hpp"
 
 namespace task {
 
-Offload::Offload(unsigned threads) : threads_(threads) {}
+namespace {
+
+// Ten steps below the process (as far as the lowest priority, 19) rather
+// than at a fixed niceness, which would put this work above the loops of a
+// service started under a niceness above it.
+int NicenessBelowTheProcess() {
+  errno = 0;
+  int process = ::getpriority(PRIO_PROCESS, ::getpid());
+  if (process == -1 && errno != 0) process = 0;
+  return std::min(process + Offload::kNicenessBelow, 19);
+}
+
+errors::Error Ended(const context::Context& ctx) {
+  return errors::Error(std::string(ctx.Err()));
+}
+
+}  // namespace
+
+Offload::Offload(unsigned threads, std::size_t max_waiting)
+    : threads_(threads), niceness_(NicenessBelowTheProcess()), max_waiting_(max_waiting) {}
 
 Offload::~Offload() {
   threads_.join();
 }
 
-void Offload::Run(const std::function<void()>& fn) {
+errors::Error Offload::Run(const context::Context& ctx, const std::function<void()>& fn) {
+  if (ctx.Done()) return Ended(ctx);
   Task* t = Task::Current();
-  if (t == nullptr) return fn();
-  // fn lives on the task's stack: the task may not be interrupted until the
-  // thread is done with it.
+  if (t == nullptr) {
+    fn();
+    return {};
+  }
+  if (waiting_.fetch_add(1, std::memory_order_relaxed) >= max_waiting_) {
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    return errors::Error("offload queue full: " + std::to_string(max_waiting_) +
+                         (max_waiting_ == 1 ? " call already waits" : " calls already wait") +
+                         " for a thread");
+  }
+  // fn and ctx live on the task's stack: the task may not be interrupted
+  // until the thread is done with them.
   std::exception_ptr failure;
+  errors::Error skipped;
   t->SuspendUninterrupted([&](Task::Resumer r) {
-    boost::asio::post(threads_, [&fn, &failure, r] {
+    boost::asio::post(threads_, [this, &ctx, &fn, &failure, &skipped, r] {
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
       // Below the event loops' priority: this work may take a core for a
       // while, the loops' work is short and latency-bound.
-      thread_local bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), kNiceness) == 0;
+      thread_local bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), niceness_) == 0;
       (void)lowered;
-      try {
-        fn();
-      } catch (...) {
-        failure = std::current_exception();
+      // Whoever asked may have given up while the call waited its turn.
+      if (ctx.Done()) {
+        skipped = Ended(ctx);
+      } else {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
       }
       r.Post();
     });
   });
   if (failure) std::rethrow_exception(failure);
+  return skipped;
 }
 
 }  // namespace task

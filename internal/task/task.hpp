@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <chrono>
 #include <cstdint>
@@ -24,12 +25,35 @@ class Body {
 
 class Pool;
 
+// What Pool::Run did with a body.
+enum class Started {
+  kEnded,    // it ran to its end
+  kWaiting,  // it waits; body.Done() follows on the loop once it has ended
+  kRefused,  // it was not run: the pool holds all the tasks it may, or no
+             // stack could be mapped
+};
+
+struct PoolOptions {
+  // Tasks held at once; 0: as many as the process's limits allow one loop
+  // (TasksPerLoop).
+  std::size_t max_tasks = 0;
+  // How often stacks kept beyond the recent need are released.
+  Clock::duration trim_interval = std::chrono::seconds(1);
+};
+
+// The exception state a C++ runtime keeps per thread: the exceptions being
+// handled and the count of those thrown and not yet caught.
+struct ExceptionState {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
 // A fiber that runs request code for an event loop. Code on a task may wait
 // (for a socket, a timer, another thread) without holding the loop up: the
 // wait suspends the fiber and the loop goes on with other work until what it
 // waited for resumes it. Tasks are pooled by their loop, so starting one
-// costs a stack switch rather than an allocation, and a task holds a stack
-// only while it runs or waits.
+// costs a stack switch rather than an allocation; the loop keeps stacks for
+// as many tasks as it recently ran at once.
 class Task {
  public:
   ~Task();
@@ -62,17 +86,21 @@ class Task {
     std::uint64_t suspension_;
   };
 
-  // Suspends the task once start(resumer) has arranged for its resumption.
-  // Returns false, without suspending or calling start, when the loop is
-  // shutting down: the caller should give up what it waited for.
   // What the resumption that ended the last suspension handed over.
   short ResumedWith() const { return resumed_with_; }
   // Whether the task's waits are being ended (its loop is shutting down).
   bool Interrupted() const { return interrupted_; }
 
+  // Suspends the task once start(resumer) has arranged for its resumption.
+  // Returns false, without suspending or calling start, when the loop is
+  // shutting down (and the task is then Interrupted): the caller should give
+  // up what it waited for.
   template <class Start>
   bool Suspend(Start&& start) {
-    if (Stopping()) return false;
+    if (Stopping()) {
+      interrupted_ = true;
+      return false;
+    }
     start(Resumer(this, ++suspension_));
     SwitchToLoop();
     return !interrupted_;
@@ -92,7 +120,9 @@ class Task {
   friend class Pool;
   explicit Task(Pool& pool);
 
-  void MakeStack();
+  // False when the stack cannot be mapped (memory, address space or the
+  // process's mappings exhausted).
+  bool MakeStack();
   // Lets the fiber return from its loop, freeing the stack; the task can
   // get a new one later.
   void FreeStack();
@@ -115,6 +145,7 @@ class Task {
   int uninterruptible_ = 0;
   std::uint64_t suspension_ = 0;
   short resumed_with_ = 0;
+  ExceptionState exceptions_;  // while the task does not run
   // Sanitizer bookkeeping for stack switches (unused in plain builds).
   const void* stack_bottom_ = nullptr;
   std::size_t stack_size_ = 0;
@@ -133,14 +164,14 @@ inline bool Interrupted() {
 // The tasks of one event loop. Every member is used on the loop's thread.
 class Pool {
  public:
-  explicit Pool(boost::asio::io_context& loop);
+  explicit Pool(boost::asio::io_context& loop, PoolOptions options = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Runs body.Run() on a task. Returns true when it ran to the end; false
-  // when it waits, and body.Done() follows on the loop once it has ended.
-  bool Run(Body& body);
+  // Runs body.Run() on a task, unless the pool holds its most tasks or no
+  // stack can be had for one.
+  Started Run(Body& body);
 
   // Ends every waiting task: their waits fail at once (those not
   // interruptible are let finish), until no task runs. Call with the loop
@@ -150,6 +181,11 @@ class Pool {
 
   boost::asio::io_context& Loop() const { return loop_; }
   std::size_t Active() const { return active_.size(); }
+  std::size_t MaxTasks() const { return max_tasks_; }
+  // Stacks held, by running or waiting tasks and idle ones.
+  std::size_t Stacks() const { return active_.size() + idle_.size() + retired_.size(); }
+  // Stacks mapped over the pool's life.
+  std::uint64_t StacksMapped() const { return stacks_mapped_; }
 
   // Stack of each task. Generous: handlers, the database client and TLS
   // run on it, and sanitizers enlarge frames.
@@ -158,16 +194,30 @@ class Pool {
 #else
   static constexpr std::size_t kStackSize = 256 * 1024;
 #endif
-  // Idle tasks that keep their stacks for reuse; more lose them when they
-  // finish.
+  // Stacks kept however quiet the loop. Beyond these, the pool keeps as
+  // many as its tasks recently needed at once, so that a steady load maps
+  // none: each trim interval the number kept falls by a quarter towards the
+  // most used at once during the interval, and idle stacks beyond it are
+  // released.
   static constexpr std::size_t kKeepIdle = 16;
 
  private:
   friend class Task;
   void Finished(Task* task);
   void FreeRetiredStacks();
+  // A task with a stack, or nullptr when none may or can be had.
+  Task* Take();
+  void ScheduleTrim();
+  void Trim();
 
   boost::asio::io_context& loop_;
+  std::size_t max_tasks_;
+  Clock::duration trim_interval_;
+  boost::asio::steady_timer trim_timer_;
+  bool trim_scheduled_ = false;
+  std::size_t keep_ = kKeepIdle;  // stacks to keep, decaying towards recent need
+  std::size_t most_active_ = 0;   // most tasks active at once this interval
+  std::uint64_t stacks_mapped_ = 0;
   std::vector<std::unique_ptr<Task>> idle_;     // with a stack, ready to run
   std::vector<std::unique_ptr<Task>> retired_;  // to lose their stacks
   std::vector<std::unique_ptr<Task>> spent_;    // without a stack

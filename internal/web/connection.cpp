@@ -386,12 +386,21 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   }
 
   WorkerFigures::Add(worker_.Figures().in_flight, 1);
-  if (!worker_.Tasks().Run(*this)) {
-    self_ = shared_from_this();  // until Done
-    if (!watching_ && phase_ == Phase::kHandling) WatchDeparture();
-    return false;
+  switch (worker_.Tasks().Run(*this)) {
+    case task::Started::kEnded:
+      return Settle();
+    case task::Started::kWaiting:
+      self_ = shared_from_this();  // until Done
+      if (!watching_ && phase_ == Phase::kHandling) WatchDeparture();
+      return false;
+    case task::Started::kRefused:
+      // The loop holds all the waiting handlers it may.
+      WorkerFigures::Add(worker_.Figures().in_flight, -1);
+      unparsed_ = {};
+      Refuse(Refusal::kUnavailable);
+      return false;
   }
-  return Settle();
+  return false;
 }
 
 void Connection::Run() {
@@ -499,6 +508,10 @@ void Connection::Refuse(Refusal why) {
     case Refusal::kNotImplemented:
       line = "501 Not Implemented";
       status = 501;
+      break;
+    case Refusal::kUnavailable:
+      line = "503 Service Unavailable";
+      status = 503;
       break;
     default:
       line = "400 Bad Request";

@@ -19,6 +19,7 @@ enum class Refusal {
   kVersion,
   kExpectation,
   kNotImplemented,
+  kUnavailable,  // no request task could be had
 };
 
 // Everything one request needs while it is read, handled and answered: it

@@ -24,6 +24,8 @@
 
 #include "internal/env/duration.hpp"
 #include "internal/logs/line_writer.hpp"
+#include "internal/task/limits.hpp"
+#include "internal/task/task.hpp"
 #include "internal/text/decimal.hpp"
 #include "internal/text/trim.hpp"
 #include "internal/web/accept_error.hpp"
@@ -201,6 +203,10 @@ errors::Error ServerImpl::Serve() {
   }
 
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
+  if (options_.tasks_per_loop == 0) {
+    options_.tasks_per_loop =
+        task::TasksPerLoop(task::StackLimits::OfThisProcess(), count, task::Pool::kStackSize);
+  }
   std::unique_lock workers_lock(workers_mutex_);
   for (unsigned i = 0; i < count; ++i)
     workers_.push_back(std::make_unique<Worker>(options_, handler_, budget_));

@@ -30,6 +30,10 @@ struct ServerOptions {
   std::size_t request_memory_limit = 64 << 20;
   // Worker threads; 0 means one per CPU the process may run on.
   unsigned threads = 0;
+  // Request tasks each worker holds at once (waiting handlers); past them a
+  // request gets 503. 0: derived from the process's limits
+  // (task::TasksPerLoop).
+  std::size_t tasks_per_loop = 0;
   // Told about every answered request when set; must outlive the server.
   Observer* observer = nullptr;
 };

@@ -25,7 +25,7 @@ Worker::Worker(const ServerOptions& options, const Handler& handler, RequestBudg
       // Each socket is used only by this worker's thread.
       ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
       sweep_timer_(ioc_),
-      tasks_(ioc_) {}
+      tasks_(ioc_, {.max_tasks = options.tasks_per_loop}) {}
 
 Worker::~Worker() {
   // Handlers still waiting are ended first, while the loop and the
