@@ -5,12 +5,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <thread>
+#include <utility>
+
+#include "internal/logs/line_writer.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-// How often the drain looks whether the last connection has gone.
+// How often the drain looks whether the last connection has gone, and the
+// end whether the logs are written.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 [[noreturn]] void EndBy(int signal) {
@@ -39,25 +43,43 @@ class GracefulShutdownImpl {
       if (ec) return;
       if (signal_ != 0) EndBy(signal);
       signal_ = signal;
+      Wait();
+      if (grace_ <= env::Duration::zero()) return FlushLogs();
       deadline_ = std::chrono::steady_clock::now() + grace_;
       for (web::Server* server : servers_) server->Drain();
-      Wait();
       // The first look comes after the workers have had their turn to drain.
-      Next();
+      Next([this] { Poll(); });
     });
   }
 
   void Poll() {
     if (servers_.front()->Figures().open == 0 || std::chrono::steady_clock::now() >= deadline_)
-      EndBy(signal_);
-    Next();
+      return FlushLogs();
+    Next([this] { Poll(); });
   }
 
-  void Next() {
+  // The lines logged so far are written before the process ends; a reader
+  // that stopped holds the end up until it reads again or a second signal
+  // comes, and this loop never blocks meanwhile.
+  void FlushLogs() {
+    marks_ = {logs::Requests().Queued(), logs::Process().Queued()};
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    LogsWritten();
+  }
+
+  void LogsWritten() {
+    if (logs::Requests().WrittenThrough(marks_.first) &&
+        logs::Process().WrittenThrough(marks_.second))
+      EndBy(signal_);
+    Next([this] { LogsWritten(); });
+  }
+
+  template <class Then>
+  void Next(Then then) {
     timer_.expires_after(std::min<std::chrono::steady_clock::duration>(
         kPollInterval, deadline_ - std::chrono::steady_clock::now()));
-    timer_.async_wait([this](const error_code& ec) {
-      if (!ec) Poll();
+    timer_.async_wait([then](const error_code& ec) {
+      if (!ec) then();
     });
   }
 
@@ -67,6 +89,7 @@ class GracefulShutdownImpl {
   asio::signal_set signals_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
+  std::pair<std::uint64_t, std::uint64_t> marks_;  // request log, process log
   int signal_ = 0;
   std::thread thread_;
 };

@@ -13,7 +13,9 @@ class GracefulShutdownImpl;
 // answered, and once the last client connection of the first server has
 // closed, or the grace has passed, the signal is raised again with its
 // default disposition, so the process ends by it as it would without a
-// grace. A second signal ends the process at once. The signals are taken on
+// grace. With no grace (zero or below) there is no drain. Either way the
+// lines logged until then are written before the signal is raised again. A
+// second signal ends the process at once. The signals are taken on
 // an event loop of its own (no work in a signal handler), from construction
 // on.
 class GracefulShutdown {
