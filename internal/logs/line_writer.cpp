@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,15 @@
 #include "internal/text/escape.hpp"
 
 namespace logs {
+
+namespace {
+
+// A batch is written at most this long after its first line was queued, or
+// as soon as it holds this much.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+}  // namespace
 
 struct LineWriter::Waiter {
   std::optional<task::Task::Resumer> resumer;
@@ -128,6 +138,13 @@ void LineWriter::Run() {
     }
     writer_idle_ = false;
     if (queued_.empty()) return;  // stopping, with everything written
+    if (queued_.size() < kGatherBytes && !stopping_) {
+      // Lets the lines of the next moment join this batch: one write and
+      // one wake-up for many lines rather than for each.
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherTime);
+      lock.lock();
+    }
     batch.swap(queued_);
     writing_ = batch.size();
     lock.unlock();

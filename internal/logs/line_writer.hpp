@@ -15,8 +15,10 @@ namespace logs {
 // each line gets the local-time prefix "YYYY/MM/DD HH:MM:SS " (the time it
 // was handed over) and a line feed when it lacks one, and joins a bounded
 // in-memory queue; a thread of the writer's own takes the queue in batches
-// and writes each batch with one write call per piece the kernel takes,
-// completing short writes and retrying EINTR. Only that thread writes to the
+// (gathering for a millisecond, so that a busy log costs one write and one
+// wake-up per batch rather than per line) and writes each batch with one
+// write call per piece the kernel takes, completing short writes and
+// retrying EINTR. Only that thread writes to the
 // descriptor, so lines never interleave and none is torn or lost.
 //
 // When a reader stops reading, the queue fills up to its capacity. A caller

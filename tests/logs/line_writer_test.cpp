@@ -193,7 +193,8 @@ TEST(LineWriter, ALoopShuttingDownEndsTheWaitForRoom) {
     });
   }
   loop.Start(std::move(writers));
-  ASSERT_TRUE(WaitFor([&] { return log.Queued() >= kCapacity; }));
+  // Full: no room for another line (the batch being written counts).
+  EXPECT_TRUE(WaitFor([&] { return log.Queued() + 2 * 100 > kCapacity; }));
   loop.Stop();
   EXPECT_EQ(finished, kTasks);
   std::string text = pipe.ReadLines(kTasks * kLines);
