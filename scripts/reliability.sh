@@ -4,7 +4,8 @@
 #   1. hostile clients (tests/hostile, tool api_hostile): slow clients, idle
 #      kept-alive connections, descriptor exhaustion, fairness under
 #      pipelined floods, memory under endless request parts, hostile inputs
-#      at the sizes CTest runs and at larger ones;
+#      at the sizes CTest runs and at larger ones, a request-log reader that
+#      stops for 10 s;
 #   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp);
 #   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
 # Each step is bounded by a timeout; the whole run stays under 10 minutes
@@ -79,6 +80,7 @@ step memory 120 "$hostile" memory --megabytes 100
 step hostile-inputs 120 "$hostile" inputs
 step hostile-inputs-large 240 "$hostile" inputs --flood 100000 --resets 3000 \
   --mid-response 100 --pipeline 5000 --mutations 5000 --garbage 2000 --seed 11
+step stalled-log 120 "$hostile" stalled-log --seconds 10
 step database-faults 120 "$BUILD/tests/storage/storage_fault_test"
 
 if ((with_tsan)); then

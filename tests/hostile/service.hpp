@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@ class Service {
   // it listens. Throws std::runtime_error when it does not come up. A
   // positive openFileLimit starts the api with that soft limit on open files.
   explicit Service(long openFileLimit = 0);
+  struct Options {
+    long openFileLimit = 0;
+    // The api's standard output, when 0 or above (see ApiProcess::Options).
+    int stdoutFd = -1;
+    // More variables for the api's environment.
+    std::map<std::string, std::string> env;
+  };
+  explicit Service(const Options& options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
