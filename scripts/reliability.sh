@@ -5,7 +5,7 @@
 #      kept-alive connections, descriptor exhaustion, fairness under
 #      pipelined floods, memory under endless request parts and against the
 #      request budget, hostile inputs at the sizes CTest runs and at larger
-#      ones;
+#      ones, a request-log reader that stops for 10 s;
 #   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp),
 #      then its cancel storm and stray-cancel run at full size;
 #   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
@@ -86,6 +86,7 @@ fi
 step hostile-inputs 120 "$hostile" inputs
 step hostile-inputs-large 240 "$hostile" inputs --flood 100000 --resets 3000 \
   --mid-response 100 --pipeline 5000 --mutations 5000 --garbage 2000 --seed 11
+step stalled-log 120 "$hostile" stalled-log --seconds 10
 fault_test=$BUILD/tests/storage/storage_fault_test
 step database-faults 120 "$fault_test"
 # At full size: 60 inserts past their deadline at once (none may land after

@@ -78,11 +78,8 @@ errors::Error application::run(web::Handler handler) const {
     metrics_thread = std::thread([&metrics_server] { metrics_server->Serve(); });
   }
 
-  std::optional<GracefulShutdown> shutdown;
-  if (config.shutdownGrace > env::Duration::zero()) {
-    std::vector<web::Server*> servers = {&server};
-    if (metrics_server) servers.push_back(&*metrics_server);
-    shutdown.emplace(config.shutdownGrace, servers);
-  }
+  std::vector<web::Server*> servers = {&server};
+  if (metrics_server) servers.push_back(&*metrics_server);
+  GracefulShutdown shutdown(config.shutdownGrace, servers);
   return server.Serve();
 }

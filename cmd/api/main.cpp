@@ -16,6 +16,7 @@
 #include "internal/logs/line_writer.hpp"
 #include "internal/stages/trusted_proxies.hpp"
 #include "internal/storage/storage.hpp"
+#include "internal/text/escape.hpp"
 
 using namespace std::chrono_literals;
 
@@ -23,16 +24,14 @@ namespace {
 constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=disable";
 
 // The abnormal end of start-up: "panic: ", the message and the stack of the
-// running code on standard error, then status 2 with nothing released.
+// running code in the process log, then status 2 with nothing released. The
+// message may quote the database server: escaped like every outside text,
+// while the stack keeps its lines.
 [[noreturn]] void panic(const std::string& message) {
   std::ostringstream report;
-  report << "panic: " << message << "\n\n" << boost::stacktrace::stacktrace();
-  std::string text = report.str();
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  report << "panic: " << text::Escaped(message) << "\n\n" << boost::stacktrace::stacktrace();
+  logs::Process().WriteBlock(report.str());
+  logs::FlushAll();
   std::_Exit(2);
 }
 }  // namespace

@@ -6,12 +6,16 @@
 #include <csignal>
 #include <cstdint>
 #include <thread>
+#include <utility>
+
+#include "internal/logs/line_writer.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-// How often the drain looks whether the last connection has gone.
+// How often the drain looks whether the last connection has gone, and the
+// end whether the logs are written.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // Once the grace has passed, how long the requests still handled, their
 // contexts cancelled, may take to end and write their log lines. A
@@ -49,19 +53,20 @@ class GracefulShutdownImpl {
       if (ec || ended_) return;
       if (signal_ != 0) return End(signal);
       signal_ = signal;
+      Wait();
+      if (grace_ <= env::Duration::zero()) return FlushLogs();
       deadline_ = std::chrono::steady_clock::now() + grace_;
       for (web::Server* server : servers_) server->Drain();
-      Wait();
       // The first look comes after the workers have had their turn to drain.
-      Next();
+      Next([this] { Poll(); });
     });
   }
 
   void Poll() {
-    if (servers_.front()->Figures().open == 0) return End(signal_);
-    if (canceling_ && InFlight() == 0) return End(signal_);
+    if (servers_.front()->Figures().open == 0) return FlushLogs();
+    if (canceling_ && InFlight() == 0) return FlushLogs();
     if (std::chrono::steady_clock::now() >= deadline_) {
-      if (canceling_) return End(signal_);
+      if (canceling_) return FlushLogs();
       // The grace has passed: the requests still handled are cancelled, so
       // that their statements stop on the server rather than run on after
       // the process, and they get a moment to end.
@@ -69,7 +74,7 @@ class GracefulShutdownImpl {
       deadline_ = std::chrono::steady_clock::now() + kCancelWait;
       for (web::Server* server : servers_) server->CancelRequests();
     }
-    Next();
+    Next([this] { Poll(); });
   }
 
   std::int64_t InFlight() const {
@@ -78,17 +83,34 @@ class GracefulShutdownImpl {
     return n;
   }
 
+  // The lines logged so far are written before the process ends; a reader
+  // that stopped holds the end up until it reads again or a second signal
+  // comes, and this loop never blocks meanwhile.
+  void FlushLogs() {
+    marks_ = {logs::Requests().Queued(), logs::Process().Queued()};
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    LogsWritten();
+  }
+
+  void LogsWritten() {
+    if (logs::Requests().WrittenThrough(marks_.first) &&
+        logs::Process().WrittenThrough(marks_.second))
+      return End(signal_);
+    Next([this] { LogsWritten(); });
+  }
+
   void End(int signal) {
     ended_ = true;
     timer_.cancel();
     end_(signal);
   }
 
-  void Next() {
+  template <class Then>
+  void Next(Then then) {
     timer_.expires_after(std::min<std::chrono::steady_clock::duration>(
         kPollInterval, deadline_ - std::chrono::steady_clock::now()));
-    timer_.async_wait([this](const error_code& ec) {
-      if (!ec) Poll();
+    timer_.async_wait([then](const error_code& ec) {
+      if (!ec) then();
     });
   }
 
@@ -101,6 +123,7 @@ class GracefulShutdownImpl {
   asio::signal_set signals_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
+  std::pair<std::uint64_t, std::uint64_t> marks_;  // request log, process log
   int signal_ = 0;
   std::thread thread_;
 };

@@ -16,9 +16,11 @@ class GracefulShutdownImpl;
 // process ends by it as it would without a grace. When the grace passes
 // first, the requests still handled have their contexts cancelled (their
 // statements are cancelled on the server) and get up to two seconds to end
-// and be logged before the signal is raised. A second signal ends the
-// process at once. The signals are taken on an event loop of its own (no
-// work in a signal handler), from construction on.
+// and be logged before the signal is raised. With no grace (zero or below)
+// there is no drain. Either way the lines logged until then are written
+// before the signal is raised again. A second signal ends the process at
+// once. The signals are taken on an event loop of its own (no work in a
+// signal handler), from construction on.
 class GracefulShutdown {
  public:
   // How the process ends, given the signal; by default the signal itself.

@@ -20,13 +20,9 @@ class LogLine {
 
   void Append(std::string_view text);
   void Append(char c) { Append(std::string_view(&c, 1)); }
-  // Text from the request: control bytes (0x00-0x1f, 0x7f), bytes that are
-  // not valid UTF-8, and each byte of C1 controls, U+2028, U+2029 and the
-  // bidirectional controls (U+202A-U+202E, U+2066-U+2069) become "\xNN", and
-  // '\' and '"' get a backslash, so a logged field can neither end the line
-  // (in a terminal or a log viewer), nor steer a terminal, nor reorder the
-  // line on screen, nor be mistaken for the line's own quoting. Other valid
-  // UTF-8 passes unchanged and stays readable.
+  // Text from the request, escaped as text::Escape does with its quotes:
+  // a logged field can neither end the line, nor steer a terminal, nor
+  // reorder the line on screen, nor be mistaken for the line's own quoting.
   void AppendEscaped(std::string_view text);
   void AppendDecimal(unsigned long long value, int min_digits = 1);
 

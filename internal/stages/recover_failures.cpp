@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <boost/stacktrace/frame.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "internal/logs/line_writer.hpp"
 #include "internal/stages/throw_stack.hpp"
+#include "internal/text/escape.hpp"
 
 namespace stages {
 
@@ -40,27 +40,13 @@ std::string frameName(const boost::stacktrace::frame& frame, void* address) {
   return "??";
 }
 
-// One write per report, under a lock, so concurrent reports stay apart even
-// when the kernel takes a report in several pieces.
-void writeReport(std::string_view report) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  while (!report.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    report.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void report(const std::exception_ptr& failure) noexcept {
   try {
     std::vector<void*> frames = ThrowStackOf(failure);
     bool raised = !frames.empty();
     if (!raised) frames = CurrentStack();
-    writeReport(FailureReport(FailureText(failure), frames, raised, ::isatty(STDOUT_FILENO) == 1));
+    logs::Process().WriteBlock(
+        FailureReport(FailureText(failure), frames, raised, ::isatty(STDOUT_FILENO) == 1));
   } catch (...) {
     // Out of memory while reporting: the 500 still goes out.
   }
@@ -89,7 +75,9 @@ std::string FailureReport(std::string_view text, const std::vector<void*>& frame
                           bool colour) {
   std::string out;
   out += "\n panic: ";
-  out += text;
+  // The text and the names below come from outside the report: escaped, so
+  // that none of them adds a line or a terminal sequence.
+  text::AppendEscaped(out, text);
   out += "\n\n";
   // Stacks are recorded only for failures thrown on the request's thread; one
   // rethrown from elsewhere shows where it was caught instead.
@@ -99,14 +87,14 @@ std::string FailureReport(std::string_view text, const std::vector<void*>& frame
     bool failing = raised && i == 0;
     if (colour && failing) out += kRed;
     out += failing ? "-> " : "   ";
-    out += frameName(frame, frames[i]);
+    text::AppendEscaped(out, frameName(frame, frames[i]));
     if (colour && failing) out += kReset;
     out += '\n';
     std::string file = frame.source_file();
     out += "        ";
     if (colour) out += kDim;
     if (!file.empty()) {
-      out += file;
+      text::AppendEscaped(out, file);
       out += ':';
       out += std::to_string(frame.source_line());
     } else {

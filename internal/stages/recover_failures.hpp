@@ -10,8 +10,10 @@ namespace stages {
 
 // Contains a failure escaping the inner handler: any C++ exception except the
 // server's web::AbortResponse, which passes on unchanged. The failure is
-// reported on standard error (an empty line, " panic: " and its text, then
-// the call stack where it was thrown, the throwing frame marked), and 500 goes
+// reported in the process log, standard error (an empty line, " panic: " and
+// its text, then the call stack where it was thrown, the throwing frame
+// marked; the text and the frame names escaped as outside text, so the
+// report keeps its own lines and no others), and 500 goes
 // through the writer unless the request's "Connection" is exactly "Upgrade".
 // The writer drops the 500 when a status was already sent.
 web::Handler recoverFailures(web::Handler next);

@@ -10,6 +10,7 @@
 //   api_hostile fairness [--flooders 0 (one per event loop)] [--probes 1000] [--seconds 10]
 //   api_hostile memory [--megabytes 100] [--growth-kib 16384] [--holders 64] [--heads 400]
 //                      [--uploads 4] [--budget-mib 64]
+//   api_hostile stalled-log [--seconds 10] [--clients 8]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "tests/hostile/report.hpp"
 #include "tests/hostile/service.hpp"
 #include "tests/hostile/slow_clients.hpp"
+#include "tests/hostile/stalled_log.hpp"
 
 namespace {
 
@@ -31,14 +33,16 @@ constexpr int kUsage = 2;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: api_hostile slow|idle|exhaust|inputs|fairness|memory [--option value]...\n"
+               "usage: api_hostile slow|idle|exhaust|inputs|fairness|memory|stalled-log [--option "
+               "value]...\n"
                "  slow:   --clients --byte-interval-ms --probe-interval-ms\n"
                "  idle:   --connections --probes\n"
                "  exhaust: --api-open-files --hogs\n"
                "  inputs: --flood --resets --mid-response --pipeline --mutations --garbage "
                "--seed\n"
                "  fairness: --flooders --probes --seconds\n"
-               "  memory: --megabytes --growth-kib --holders --heads --uploads --budget-mib\n");
+               "  memory: --megabytes --growth-kib --holders --heads --uploads --budget-mib\n"
+               "  stalled-log: --seconds --clients\n");
   return kUsage;
 }
 
@@ -125,8 +129,14 @@ int main(int argc, char** argv) {
         env["REQUEST_MEMORY_LIMIT"] = std::to_string(o.budgetMiB << 20);
       }
       if (!opts.empty() || o.megabytes <= 0) return Usage();
-      hostile::Service service(0, env);
+      hostile::Service service({.env = env});
       hostile::RunMemory(service, o, report);
+    } else if (mode == "stalled-log") {
+      hostile::StalledLogOptions o;
+      o.seconds = static_cast<int>(take("seconds", o.seconds));
+      o.clients = static_cast<int>(take("clients", o.clients));
+      if (!opts.empty() || o.seconds <= 0 || o.clients <= 0) return Usage();
+      hostile::RunStalledLog(o, report);
     } else {
       return Usage();
     }

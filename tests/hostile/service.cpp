@@ -23,14 +23,16 @@ std::string ProcFile(pid_t pid, const char* name) {
 
 }  // namespace
 
-Service::Service(long openFileLimit, const std::map<std::string, std::string>& env)
-    : db_(std::make_unique<pgtest::Server>()) {
+Service::Service(long openFileLimit) : Service(Options{.openFileLimit = openFileLimit}) {}
+
+Service::Service(const Options& o) : db_(std::make_unique<pgtest::Server>()) {
   apitest::ApiProcess::Options options;
-  options.env = env;
+  options.env = o.env;
   options.env["DB_DSN"] = db_->dsn();
   // Soft and hard limit alike: the server raises its soft limit to the hard
   // one by itself.
-  options.open_files = openFileLimit;
+  options.open_files = o.openFileLimit;
+  options.stdout_fd = o.stdoutFd;
   api_ = std::make_unique<apitest::ApiProcess>(options);
   if (!api_->WaitForStderr("Server Port:", std::chrono::seconds(30))) {
     throw std::runtime_error("the api did not start:\n" + api_->Stderr());

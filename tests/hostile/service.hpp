@@ -19,9 +19,16 @@ class Service {
  public:
   // Starts PostgreSQL, then the api on a free loopback port, and waits until
   // it listens. Throws std::runtime_error when it does not come up. A
-  // positive openFileLimit starts the api with that soft limit on open files;
-  // env adds variables to its environment.
-  explicit Service(long openFileLimit = 0, const std::map<std::string, std::string>& env = {});
+  // positive openFileLimit starts the api with that soft limit on open files.
+  explicit Service(long openFileLimit = 0);
+  struct Options {
+    long openFileLimit = 0;
+    // The api's standard output, when 0 or above (see ApiProcess::Options).
+    int stdoutFd = -1;
+    // More variables for the api's environment.
+    std::map<std::string, std::string> env;
+  };
+  explicit Service(const Options& options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

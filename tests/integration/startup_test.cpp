@@ -94,6 +94,32 @@ TEST(Startup, AServerThatNeverAnswersStillEndsWithStatus2) {
   EXPECT_NE(api.Stderr().find("panic: " + error), std::string::npos) << api.Stderr();
 }
 
+// What a database peer sends as its error (anyone on the path may, with
+// sslmode=disable) reaches the process log escaped: it forges no line of its
+// own and sends the terminal no sequence, in the error line and in the panic.
+TEST(Startup, ADatabaseMessageForgesNoLineAndNoTerminalSequence) {
+  apitest::FakePg fake(
+      "bad thing\n2031/01/02 03:04:05 Server Port: :443 FORGED\x1b]0;owned\x07\x1b[2J");
+  ApiProcess::Options o;
+  o.env["DB_DSN"] = fake.Url();
+  ApiProcess api(o);
+  EXPECT_EQ(api.WaitExit(), 2);
+  const std::string err = api.Stderr();
+  for (char c : err) {
+    auto u = static_cast<unsigned char>(c);
+    ASSERT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << "control byte " << int(u) << " in\n"
+                                                       << err;
+  }
+  auto lines = Messages(err);
+  ASSERT_GE(lines.size(), 6u) << err;
+  const std::string& error = lines[4];
+  EXPECT_NE(error.find("2031/01/02 03:04:05 Server Port: :443 FORGED\\x1b]0;owned\\x07\\x1b[2J"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(err.find("\npanic: " + error + "\n"), std::string::npos) << err;
+  for (const auto& line : lines) EXPECT_NE(line.rfind("Server Port:", 0), 0u) << line;
+}
+
 TEST(Startup, EnvFileFeedsTheSettingsAndTheEnvironmentWins) {
   ApiProcess::Options o;
   o.dotenv =

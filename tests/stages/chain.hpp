@@ -58,16 +58,21 @@ class Chain {
     try {
       router_->ServeHTTP(w, r);
     } catch (...) {
+      log_.Flush();
       last_line_ = file_.Text().substr(before);
       throw;
     }
+    log_.Flush();
     last_line_ = file_.Text().substr(before);
     return StripTime(last_line_);
   }
 
   // The raw text logged by the last Serve, time prefix and line feed included.
   const std::string& LastLogged() const { return last_line_; }
-  std::string AllLogged() const { return file_.Text(); }
+  std::string AllLogged() {
+    log_.Flush();
+    return file_.Text();
+  }
 
   // "2025/01/02 15:04:05 " off the front, the line feed off the back.
   static std::string StripTime(std::string line) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/logs/line_writer.hpp"
 #include "internal/web/response_writer.hpp"
 
 namespace stages_test {
@@ -62,7 +63,10 @@ class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::
 // as long as it lives.
 class CapturedFd {
  public:
+  // The logs' lines queued so far go where they were meant to; those queued
+  // while captured are written before the capture ends.
   explicit CapturedFd(int fd) : fd_(fd), file_(std::tmpfile()) {
+    logs::FlushAll();
     ::fsync(fd_);
     saved_ = ::dup(fd_);
     ::dup2(::fileno(file_), fd_);
@@ -76,6 +80,7 @@ class CapturedFd {
 
   void Restore() {
     if (saved_ < 0) return;
+    logs::FlushAll();
     ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;

@@ -65,12 +65,18 @@ TEST(RecoverFailures, FailureTexts) {
       {[] { throw std::string("a string"); }, "a string"},
       {[] { throw 42; }, "exception of type int"},
       {[] { throw Custom{1}; }, "exception of type stages_test::(anonymous namespace)::Custom"},
+      // Text from outside (a database message quoting a client) adds no
+      // line to the report and sends the terminal nothing; quotes stay.
+      {[] { throw std::runtime_error("bad \"x\"\n2031/01/02 03:04:05 forged\x1b[2J\r"); },
+       "bad \"x\"\\x0a2031/01/02 03:04:05 forged\\x1b[2J\\x0d"},
   };
   for (const auto& c : cases) {
     FakeWriter w;
-    auto lines = Lines(reportOf(c.fail, w));
+    std::string report = reportOf(c.fail, w);
+    auto lines = Lines(report);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], " panic: " + c.text);
+    EXPECT_EQ(report.find_first_of("\r\x1b"), std::string::npos) << report;
     EXPECT_EQ(w.sent, std::vector<int>{500});
   }
 }

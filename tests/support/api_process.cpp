@@ -68,6 +68,7 @@ ApiProcess::ApiProcess(Options options) {
   std::string binary = ApiBinary();
   std::string out = dir_ + "/stdout.log", err = dir_ + "/stderr.log";
   const long open_files = options.open_files;
+  const int stdout_fd = options.stdout_fd;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -75,7 +76,7 @@ ApiProcess::ApiProcess(Options options) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : o, 1);
     ::dup2(e, 2);
     if (open_files > 0) {
       rlimit files{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};

@@ -32,6 +32,9 @@ class ApiProcess {
     // When above 0, the child's soft and hard limit on open descriptors,
     // for tests that run the server out of them.
     long open_files = 0;
+    // When 0 or above, the child's standard output instead of the file
+    // (Stdout() then stays empty): a pipe whose reader the test controls.
+    int stdout_fd = -1;
   };
 
   explicit ApiProcess(Options options);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace apitest {
 
@@ -63,7 +65,7 @@ std::string ParameterStatus(const char* name, const char* value) {
 
 }  // namespace
 
-FakePg::FakePg() {
+FakePg::FakePg(std::string refusal) : refusal_(std::move(refusal)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Close-on-exec: a child the test starts (a server, the service) must not
   // keep our ends of the connections open.
@@ -184,6 +186,22 @@ void FakePg::Accept() {
       return;
     }
     if (code != kProtocol3) break;
+    if (!refusal_.empty()) {
+      std::string fields;
+      for (auto [type, value] : {std::pair<char, std::string_view>{'S', "FATAL"},
+                                 {'V', "FATAL"},
+                                 {'C', "28000"},
+                                 {'M', refusal_}}) {
+        fields.push_back(type);
+        fields.append(value);
+        fields.push_back('\0');
+      }
+      fields.push_back('\0');
+      std::string out;
+      PutMessage(out, 'E', fields);
+      WriteAll(fd, out);
+      break;
+    }
 
     std::int32_t pid = nextPid_++;
     std::string out;

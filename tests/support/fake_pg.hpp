@@ -13,7 +13,8 @@
 // ReadyForQuery, after which everything it sends is read and ignored. A
 // cancel request is recorded and its connection held open without an answer
 // until ReleaseCancels or the destructor, as a server that never gets round
-// to it would.
+// to it would. Made with a message, it refuses every session instead: an
+// ErrorResponse (FATAL) carrying that message as it is, then the close.
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,8 @@ class FakePg {
     bool operator==(const CancelKey&) const = default;
   };
 
-  FakePg();
+  FakePg() : FakePg(std::string()) {}
+  explicit FakePg(std::string refusal);
   ~FakePg();  // closes every connection, held cancels included
   FakePg(const FakePg&) = delete;
   FakePg& operator=(const FakePg&) = delete;
@@ -59,6 +61,7 @@ class FakePg {
   void Accept();
   void Wake();
 
+  const std::string refusal_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
