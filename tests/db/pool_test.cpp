@@ -153,12 +153,17 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   EXPECT_GE(pool->Stats().waitCount, 1);
 
   // With the pool's connections all in use for longer than a caller's
-  // deadline, that caller is told its deadline passed.
+  // deadline, that caller is told its deadline passed. (The server may have
+  // refused a third connection while an ended session was still leaving.)
+  const int open = pool->Stats().open;
   std::vector<std::thread> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(1)"); });
+  for (int i = 0; i < open; ++i) {
+    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(2)"); });
   }
-  while (pool->Stats().inUse < 3) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && pool->Stats().inUse < open; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool->Stats().inUse, open);
   context::WithDeadline short_ctx(Context::Background(), 100ms);
   auto [rows, qerr] = pool->Query(short_ctx, "SELECT 1");
   EXPECT_EQ(qerr.Message(), "context deadline exceeded");
