@@ -170,6 +170,13 @@ TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
     EXPECT_EQ(r->status, 200);
   }
   ASSERT_TRUE(WaitFor([&] { return app.server().Figures().in_flight == 0; }));
+  // The log's writer thread writes the lines a moment after the answers.
+  auto count = [](const std::string& log, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return count(app.Log(), "/sleep?0 HTTP/1.1\" from ") == 2; }));
   std::string log = app.Log();
   std::size_t departed = 0, next = 0;
   for (std::size_t at = 0; (at = log.find("/sleep?10 HTTP/1.1\" from ", at)) != std::string::npos;
