@@ -119,7 +119,9 @@ TEST(PoolLimits, ACallerWaitsForAReturnedConnectionUnderItsDeadline) {
 }
 
 TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
-  auto pool = NewPool(4, 4, 150ms);
+  // Long enough that the three are all idle at once, even where opening
+  // one is slow (sanitizers).
+  auto pool = NewPool(4, 4, 1s);
   EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
   EXPECT_EQ(pool->Stats().idle, 3);
   for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);

@@ -153,7 +153,9 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   server->Stop();
   waiting.join();
   lock.reset();
-  EXPECT_TRUE(in_flight);
+  // A fast shutdown also ends the lock holder's session, so the insert may
+  // get its lock and commit in the moment before its own session ends: what
+  // its caller was told is checked against the table below, either way.
   EXPECT_LT(in_flight_took, 30s);
   Figure("statement in flight when PostgreSQL stopped",
          "failed " + Ms(Clock::now() - stopped_at) +
@@ -199,8 +201,11 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   auto took = Clock::now() - start;
   EXPECT_FALSE(err) << err.Message();
   EXPECT_GT(after.ID, post.ID);
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title IN ('in flight', 'while down')"),
-            "0");
+  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'while down'"), "0");
+  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'in flight'"),
+            in_flight ? "0" : "1")
+      << "the in-flight insert's caller was told: "
+      << (in_flight ? in_flight.Message() : "success");
   auto r = apitest::Get(api.port(), "/v1/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
