@@ -100,17 +100,6 @@ struct Targets {
   std::string host, hostaddr, port;
 };
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // Looks the host names up, each bounded by until. Fails when no host is
 // left to try; a lookup that the time cut short says so in timedOut.
 std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_point until,

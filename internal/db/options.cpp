@@ -104,23 +104,29 @@ std::string FirstOf(const std::string& list) {
 }
 
 errors::Error CheckPorts(const std::string& ports) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = ports.find(',', start);
-    std::string port = ports.substr(start, comma - start);
-    if (!port.empty()) {
-      auto n = text::ParseInt(port);
-      if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
-        // Not echoed: a URL password holding a raw "/" ends up here.
-        return errors::Error("invalid port in connection settings: use 1 to 65535");
-      }
+  for (const std::string& port : SplitList(ports)) {
+    if (port.empty()) continue;
+    auto n = text::ParseInt(port);
+    if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
+      // Not echoed: a URL password holding a raw "/" ends up here.
+      return errors::Error("invalid port in connection settings: use 1 to 65535");
     }
-    if (comma == std::string::npos) return {};
-    start = comma + 1;
   }
+  return {};
 }
 
 }  // namespace
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = list.find(',', start);
+    out.push_back(list.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
 
 std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const LookupEnv& env) {
   for (const char* variable : kUnsupportedVariables) {

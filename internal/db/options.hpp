@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/db/dsn.hpp"
 #include "internal/db/environment.hpp"
@@ -38,6 +39,10 @@ struct Options {
   // and sends the rest as start-up options (see conn.cpp).
   Settings runtimeParams;
 };
+
+// The entries of a comma-separated list (Options::host, Options::port), empty
+// ones included.
+std::vector<std::string> SplitList(const std::string& list);
 
 // Builds the options in three layers, each overriding the one before:
 // built-in defaults (host localhost over TCP, port 5432, the account running

@@ -152,20 +152,27 @@ void ExpectEveryLineOnce(const std::string& text, int tasks, int lines) {
 // once the reader reads again, every line arrives, whole and once.
 constexpr std::size_t kCapacity = 64 * 1024;
 
+// Starts tasks on the loop, each writing lines of its own, then counting
+// itself finished.
+void StartWriters(Loop& loop, logs::LineWriter& log, int tasks, int lines,
+                  std::atomic<int>& finished) {
+  std::vector<std::function<void()>> writers;
+  for (int t = 0; t < tasks; ++t) {
+    writers.push_back([&log, &finished, t, lines] {
+      for (int i = 0; i < lines; ++i) log.Write(LineOf(t, i));
+      ++finished;
+    });
+  }
+  loop.Start(std::move(writers));
+}
+
 TEST(LineWriter, AStoppedReaderHoldsUpTheWritingTasksNotTheirLoop) {
   constexpr int kTasks = 4, kLines = 2000;  // 800 KB, far beyond the room
   Pipe pipe;
   logs::LineWriter log(pipe.writer(), {.capacity = kCapacity});
   Loop loop;
   std::atomic<int> finished{0};
-  std::vector<std::function<void()>> writers;
-  for (int t = 0; t < kTasks; ++t) {
-    writers.push_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log.Write(LineOf(t, i));
-      ++finished;
-    });
-  }
-  loop.Start(std::move(writers));
+  StartWriters(loop, log, kTasks, kLines, finished);
 
   EXPECT_TRUE(WaitFor([&] { return loop.ticks() >= 100; })) << "the loop stopped with the log";
   // Held up, with no more queued than the room, what the pipe holds and a
@@ -185,14 +192,7 @@ TEST(LineWriter, ALoopShuttingDownEndsTheWaitForRoom) {
   logs::LineWriter log(pipe.writer(), {.capacity = kCapacity});
   Loop loop;
   std::atomic<int> finished{0};
-  std::vector<std::function<void()>> writers;
-  for (int t = 0; t < kTasks; ++t) {
-    writers.push_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log.Write(LineOf(t, i));
-      ++finished;
-    });
-  }
-  loop.Start(std::move(writers));
+  StartWriters(loop, log, kTasks, kLines, finished);
   // Full: no room for another line (the batch being written counts).
   EXPECT_TRUE(WaitFor([&] { return log.Queued() + 2 * 100 > kCapacity; }));
   loop.Stop();
