@@ -70,14 +70,11 @@ int main() {
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));
   log.Printf("DB_MAX_IDLE_TIME: %s", env::FormatDuration(cfg.db.maxIdleTime).c_str());
 
-  // A pool whose check failed is abandoned, never destroyed: whatever it
-  // still has under way (a cancel the server never answers, a connection
-  // being closed) cannot hold up the exit.
-  auto pool = db::NewPool(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
-  if (errors::Error err = db::Check(*pool)) {
-    [[maybe_unused]] auto* abandoned = new std::shared_ptr<db::Pool>(std::move(pool));
-    log.Write(err.Message());
-    panic(err.Message());
+  auto [pool, pool_err] =
+      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (pool_err) {
+    log.Write(pool_err.Message());
+    panic(pool_err.Message());
   }
   storage::Storage store = storage::NewStorage(pool);
 

@@ -15,9 +15,9 @@ const Context& Context::Background() {
 }
 
 std::string_view Context::Err() const {
-  for (const Context* c = this; c != nullptr; c = c->parent_) {
-    if (c->canceled_ != nullptr && c->canceled_->load(std::memory_order_acquire)) return kCanceled;
-  }
+  // A cancellation reaches every cancellable context below the cancelled
+  // one, so the nearest tells.
+  if (cancel_ != nullptr && cancel_->Canceled()) return kCanceled;
   if (has_deadline_ && Clock::now() >= deadline_) return kDeadlineExceeded;
   return {};
 }
@@ -36,8 +36,63 @@ WithDeadline::WithDeadline(const Context& parent, Clock::time_point deadline) : 
   }
 }
 
-WithCancel::WithCancel(const Context& parent) : Context(parent, 0) {
-  canceled_ = &flag_;
+WithCancel::WithCancel(const Context& parent) : Context(parent, 0), up_(parent.cancel_) {
+  cancel_ = this;
+  if (up_ == nullptr) return;
+  std::lock_guard lock(up_->mutex_);
+  if (up_->Canceled()) flag_.store(true, std::memory_order_release);
+  next_sibling_ = up_->first_child_;
+  if (next_sibling_ != nullptr) next_sibling_->prev_sibling_ = this;
+  up_->first_child_ = this;
+}
+
+WithCancel::~WithCancel() {
+  if (up_ == nullptr) return;
+  std::lock_guard lock(up_->mutex_);
+  if (prev_sibling_ != nullptr) {
+    prev_sibling_->next_sibling_ = next_sibling_;
+  } else {
+    up_->first_child_ = next_sibling_;
+  }
+  if (next_sibling_ != nullptr) next_sibling_->prev_sibling_ = prev_sibling_;
+}
+
+void WithCancel::Cancel() {
+  std::lock_guard lock(mutex_);
+  if (flag_.exchange(true, std::memory_order_acq_rel)) return;
+  for (CancelHook* h = hooks_; h != nullptr; h = h->next_) h->wake_(h->arg_);
+  for (WithCancel* c = first_child_; c != nullptr; c = c->next_sibling_) c->Cancel();
+}
+
+void WithCancel::Link(CancelHook& hook) {
+  std::lock_guard lock(mutex_);
+  if (Canceled()) {
+    hook.wake_(hook.arg_);
+    hook.source_ = nullptr;
+    return;
+  }
+  hook.next_ = hooks_;
+  if (hooks_ != nullptr) hooks_->prev_ = &hook;
+  hooks_ = &hook;
+}
+
+void WithCancel::Unlink(CancelHook& hook) {
+  std::lock_guard lock(mutex_);
+  if (hook.prev_ != nullptr) {
+    hook.prev_->next_ = hook.next_;
+  } else {
+    hooks_ = hook.next_;
+  }
+  if (hook.next_ != nullptr) hook.next_->prev_ = hook.prev_;
+}
+
+CancelHook::CancelHook(const Context& ctx, Wake wake, void* arg)
+    : source_(ctx.cancel_), wake_(wake), arg_(arg) {
+  if (source_ != nullptr) source_->Link(*this);
+}
+
+CancelHook::~CancelHook() {
+  if (source_ != nullptr) source_->Unlink(*this);
 }
 
 WithValue::WithValue(const Context& parent, const Key& key, const void* value)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -17,6 +18,8 @@ struct Key {
 
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 inline constexpr std::string_view kCanceled = "context canceled";
+
+class WithCancel;
 
 // Deadline, cancellation and keyed values carried with a request.
 //
@@ -42,6 +45,8 @@ class Context {
   // Empty while the context is live; otherwise kCanceled or kDeadlineExceeded.
   std::string_view Err() const;
   bool Done() const { return !Err().empty(); }
+  // Whether anything can cancel it (else only its deadline ends it).
+  bool Cancellable() const { return cancel_ != nullptr; }
 
   // The value stored under key by this context or the nearest ancestor that
   // has one; nullptr when none does.
@@ -50,14 +55,42 @@ class Context {
  protected:
   Context() = default;
   explicit Context(const Context& parent, int /*derive*/)
-      : parent_(&parent), has_deadline_(parent.has_deadline_), deadline_(parent.deadline_) {}
+      : parent_(&parent),
+        has_deadline_(parent.has_deadline_),
+        deadline_(parent.deadline_),
+        cancel_(parent.cancel_) {}
 
   const Context* parent_ = nullptr;
   bool has_deadline_ = false;
   Clock::time_point deadline_{};
+  WithCancel* cancel_ = nullptr;  // the nearest cancellable context up the chain
   const Key* key_ = nullptr;
   const void* value_ = nullptr;
-  std::atomic<bool>* canceled_ = nullptr;
+
+  friend class CancelHook;
+  friend class WithCancel;
+};
+
+// Tells a waiter that a context was cancelled, so that it waits for what it
+// waits for and not, in slices, for the cancellation as well. While the hook
+// lives, wake(arg) is called once if the context is (or already was)
+// cancelled, from the thread that cancels it, with a lock of the context's
+// held: wake must be quick and must not wait for anything.
+class CancelHook {
+ public:
+  using Wake = void (*)(void* arg);
+  CancelHook(const Context& ctx, Wake wake, void* arg);
+  ~CancelHook();
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  friend class WithCancel;
+  WithCancel* source_;
+  Wake wake_;
+  void* arg_;
+  CancelHook* next_ = nullptr;
+  CancelHook* prev_ = nullptr;
 };
 
 // A child whose deadline is the earlier of the parent's and the given one.
@@ -69,13 +102,26 @@ class WithDeadline : public Context {
 };
 
 // A child that can be canceled, from any thread, while it is alive.
+// Cancelling it cancels the cancellable contexts derived from it too.
 class WithCancel : public Context {
  public:
   explicit WithCancel(const Context& parent);
-  void Cancel() { flag_.store(true, std::memory_order_release); }
+  ~WithCancel();
+  void Cancel();
+  bool Canceled() const { return flag_.load(std::memory_order_acquire); }
 
  private:
+  friend class CancelHook;
+  void Link(CancelHook& hook);
+  void Unlink(CancelHook& hook);
+
   std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  WithCancel* up_;  // the nearest cancellable ancestor, told of this child
+  WithCancel* first_child_ = nullptr;
+  WithCancel* next_sibling_ = nullptr;
+  WithCancel* prev_sibling_ = nullptr;
+  CancelHook* hooks_ = nullptr;
 };
 
 // A child that carries one value under a key. The value is not owned and

@@ -1,5 +1,6 @@
 #include "internal/db/conn.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,8 +24,6 @@ namespace {
 using Clock = context::Clock;
 using namespace std::chrono_literals;
 
-// Longest sleep between two looks at the context, which has no wake-up hook.
-constexpr auto kSlice = 50ms;
 // How long a cancelled statement may take to answer, counted from its cancel
 // and from its server-side bound, before its connection is given up.
 constexpr auto kCancelGrace = 1s;
@@ -103,7 +102,7 @@ struct Targets {
 // Looks the host names up, each bounded by until. Fails when no host is
 // left to try; a lookup that the time cut short says so in timedOut.
 std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_point until,
-                                              bool& timedOut) {
+                                              const context::Context& ctx, bool& timedOut) {
   Targets t;
   auto hosts = SplitList(o.host);
   auto ports = SplitList(o.port);
@@ -130,7 +129,7 @@ std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_poin
       add(hosts[i], "", port);
       continue;
     }
-    HostAddresses found = LookUpHost(hosts[i], until);
+    HostAddresses found = LookUpHost(hosts[i], until, ctx);
     if (found.timedOut) {
       timedOut = true;
       return {Targets{}, "timeout expired"};
@@ -246,14 +245,6 @@ std::pair<std::string, std::vector<Param>> SetConfigStatement(
   return {std::move(sql), std::move(params)};
 }
 
-// Waits until the socket is ready for the events, or until the time, or at
-// most one slice, so that a context canceled meanwhile is noticed. Returns
-// the events seen (0 when none), -1 when the task waiting is being ended. On
-// a request task the event loop goes on meanwhile.
-int WaitSocket(int fd, short events, Clock::time_point until) {
-  return task::WaitFd(fd, events, std::min(until, Clock::now() + kSlice));
-}
-
 Clock::time_point DeadlineOf(const context::Context& ctx) {
   return ctx.Deadline().value_or(Clock::time_point::max());
 }
@@ -285,7 +276,18 @@ void IgnoreNotice(void*, const char*) {}
 }  // namespace
 
 Conn::~Conn() {
+  socket_.Reset(-1);  // off the loop before libpq closes the socket
   PQfinish(conn_);
+}
+
+int Conn::WaitSocket(short events, Clock::time_point until, const context::Context& ctx) {
+  // Decrypted input that the TLS library holds already is not on the
+  // socket: waiting for the socket would wait for more.
+  if ((events & POLLIN) != 0 && PQsslInUse(conn_) != 0) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(conn_, "OpenSSL"));
+    if (ssl != nullptr && SSL_pending(ssl) > 0) return POLLIN;
+  }
+  return socket_.Wait(events, until, ctx);
 }
 
 std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Context& ctx,
@@ -309,7 +311,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   // thread, which may be an event loop's: so they are looked up here first,
   // off the loop and within the same bounds as the rest of the attempt.
   bool lookup_cut_short = false;
-  auto [targets, lookup_error] = LookUpTargets(options, limit, lookup_cut_short);
+  auto [targets, lookup_error] = LookUpTargets(options, limit, ctx, lookup_cut_short);
   if (lookup_cut_short) {
     if (auto err = ctx.Err(); !err.empty()) return fail(err);
     return fail(task::Interrupted() ? context::kCanceled : "timeout expired");
@@ -325,7 +327,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(raw)));
     short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    int seen = WaitSocket(PQsocket(raw), want, limit);
+    int seen = task::WaitFd(PQsocket(raw), want, limit, ctx);
     if (seen < 0) return fail(context::kCanceled);
     if (seen == 0) {
       if (auto err = ctx.Err(); !err.empty()) return fail(err);
@@ -335,6 +337,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
     state = PQconnectPoll(raw);
   }
 
+  conn->socket_.Reset(PQsocket(raw));
   PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
@@ -502,7 +505,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     if (flushed < 0) return broken(OneLine(PQerrorMessage(conn_)));
     // Part of the statement is still unsent: the connection cannot be used
     // for anything else, so an ended context gives it up.
-    int seen = WaitSocket(PQsocket(conn_), POLLIN | POLLOUT, deadline);
+    int seen = WaitSocket(POLLIN | POLLOUT, deadline, ctx);
     if (seen < 0) return broken(std::string(context::kCanceled));
     if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
       return broken(OneLine(PQerrorMessage(conn_)));
@@ -539,7 +542,10 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
         out.unsettled = true;
         return broken(ctx_err);
       }
-      int seen = WaitSocket(PQsocket(conn_), POLLIN, cancel ? give_up : deadline);
+      // Once the cancel is asked for, only the statement's end or the time
+      // matters.
+      int seen = cancel ? WaitSocket(POLLIN, give_up, context::Context::Background())
+                        : WaitSocket(POLLIN, deadline, ctx);
       if (seen < 0) {
         // The loop is ending: nobody is left to wait for the statement.
         clear();

@@ -17,6 +17,7 @@
 #include "internal/db/param.hpp"
 #include "internal/db/result.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/task/fd_waiter.hpp"
 
 namespace db {
 
@@ -39,8 +40,9 @@ struct ExecOutcome {
 };
 
 // One PostgreSQL connection, driven through libpq's non-blocking calls so
-// that every wait honours the caller's context: the socket is polled in
-// short slices and the context checked between them.
+// that every wait honours the caller's context: its deadline, and its
+// cancellation, which wakes the wait. On a request task the socket stays
+// registered with the task's loop while the connection lives.
 class Conn {
  public:
   ~Conn();
@@ -75,6 +77,9 @@ class Conn {
   // Outside any transaction and with nothing pending: fit to be reused.
   bool Idle() const;
 
+  // The loop whose waits the socket is registered with; nullptr when none.
+  const task::FdRegistry* Home() const { return socket_.Home(); }
+
   // Most statements prepared on one connection; others run unnamed.
   static constexpr std::size_t kMaxPrepared = 256;
 
@@ -96,6 +101,8 @@ class Conn {
     std::optional<std::chrono::milliseconds> session;
   };
   Bound BoundFor(const context::Context& ctx) const;
+  // Waits for the socket (see task::FdWaiter::Wait).
+  int WaitSocket(short events, context::Clock::time_point until, const context::Context& ctx);
   // Sends one command through send(), behind the bound when it has one to
   // set (in one pipeline; by the front's prepared name when given), and
   // reads its results under the context, cancelling it on the server when
@@ -109,6 +116,7 @@ class Conn {
                               int params, ExecOutcome& failed);
 
   PGconn* conn_;
+  task::FdWaiter socket_;
   bool running_ = false;  // given up with its statement unanswered
   std::shared_ptr<CancelTicket> pendingCancel_;
   // Statements are prepared once per connection and then only bound and

@@ -2,26 +2,18 @@
 
 namespace db {
 
-std::shared_ptr<Pool> NewPool(const std::string& dsn, std::int64_t maxOpenConns,
-                              std::int64_t maxIdleConns, env::Duration maxIdleTime) {
-  auto pool = std::make_shared<Pool>(dsn);
-  pool->SetMaxOpenConns(maxOpenConns);
-  pool->SetMaxIdleConns(maxIdleConns);  // after the open limit, which caps it
-  pool->SetConnMaxIdleTime(maxIdleTime);
-  return pool;
-}
-
-errors::Error Check(Pool& pool) {
-  context::WithDeadline ctx(context::Context::Background(), kCheckTimeout);
-  return pool.Ping(ctx);
-}
-
 std::pair<std::shared_ptr<Pool>, errors::Error> New(const std::string& dsn,
                                                     std::int64_t maxOpenConns,
                                                     std::int64_t maxIdleConns,
                                                     env::Duration maxIdleTime) {
-  auto pool = NewPool(dsn, maxOpenConns, maxIdleConns, maxIdleTime);
-  if (auto err = Check(*pool)) return {nullptr, err};
+  auto pool = std::make_shared<Pool>(dsn, PoolOptions{.max_open_conns = maxOpenConns,
+                                                      .max_idle_conns = maxIdleConns,
+                                                      .max_idle_time = maxIdleTime});
+  context::WithDeadline ctx(context::Context::Background(), kCheckTimeout);
+  if (auto err = pool->Ping(ctx)) {
+    [[maybe_unused]] auto* abandoned = new std::shared_ptr<Pool>(std::move(pool));
+    return {nullptr, err};
+  }
   return {std::move(pool), errors::Error{}};
 }
 

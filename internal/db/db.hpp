@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,16 +15,12 @@ namespace db {
 // How long New waits for the database to answer before giving up.
 inline constexpr std::chrono::seconds kCheckTimeout{5};
 
-// The pool over dsn with its three limits; nothing connects yet.
-std::shared_ptr<Pool> NewPool(const std::string& dsn, std::int64_t maxOpenConns,
-                              std::int64_t maxIdleConns, env::Duration maxIdleTime);
-
-// Proves the database reachable through the pool: a connection is opened
-// and the empty statement ";" sent, within kCheckTimeout. The error carries
-// the cause; empty on success.
-errors::Error Check(Pool& pool);
-
-// NewPool and Check together: on failure the pool is dropped.
+// The process's pool over dsn with its three limits, proven reachable: a
+// connection is opened and the empty statement ";" sent, within
+// kCheckTimeout. On failure the pool is empty and the error carries the
+// cause; the failed pool is abandoned, never destroyed, so that whatever it
+// still has under way (a cancel the server never answers, a connection
+// being closed) cannot hold up the caller.
 std::pair<std::shared_ptr<Pool>, errors::Error> New(const std::string& dsn,
                                                     std::int64_t maxOpenConns,
                                                     std::int64_t maxIdleConns,

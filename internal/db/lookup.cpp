@@ -66,7 +66,8 @@ bool IsSocketDirOrAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::time_point until) {
+HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::time_point until,
+                         const context::Context& ctx) {
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, name] {
@@ -80,9 +81,9 @@ HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::tim
   }
   std::unique_lock lock(pending->mutex);
   while (!pending->done.Signalled()) {
-    bool signalled = pending->done.WaitUntil(lock, until);
+    bool signalled = pending->done.WaitUntil(lock, until, ctx);
     if (signalled) break;
-    if (std::chrono::steady_clock::now() >= until || task::Interrupted()) {
+    if (std::chrono::steady_clock::now() >= until || task::Interrupted() || ctx.Done()) {
       HostAddresses out;
       out.timedOut = true;
       return out;

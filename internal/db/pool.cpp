@@ -12,7 +12,10 @@ namespace {
 using Clock = context::Clock;
 using namespace std::chrono_literals;
 
-constexpr auto kWaitSlice = 50ms;
+// How often the maintenance looks at connections settling (their
+// statement's end or their cancel's completion comes with no wake-up of
+// its own) while there are any.
+constexpr auto kSettleCheck = 20ms;
 // How long a connection whose statement is over may wait for its cancel
 // request to complete before it is closed instead of reused.
 constexpr auto kCancelSettle = 5s;
@@ -26,84 +29,75 @@ errors::Error ContextError(const context::Context& ctx) {
 }
 }  // namespace
 
-Pool::Pool(std::string dsn, LookupEnv env) : dsn_(std::move(dsn)), env_(std::move(env)) {}
+Pool::Pool(std::string dsn, PoolOptions options, LookupEnv env)
+    : dsn_(std::move(dsn)),
+      env_(std::move(env)),
+      maxOpen_(options.max_open_conns),
+      // The open limit caps the idle limit.
+      maxIdle_(options.max_open_conns > 0
+                   ? std::clamp<std::int64_t>(options.max_idle_conns, 0, options.max_open_conns)
+                   : std::max<std::int64_t>(options.max_idle_conns, 0)),
+      maxIdleTime_(options.max_idle_time) {
+  if (maxIdleTime_ > env::Duration::zero()) {
+    std::lock_guard lock(mutex_);
+    StartMaintenanceLocked();
+  }
+}
 
 Pool::~Pool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  cleanerWake_.notify_all();
-  if (cleaner_.joinable()) cleaner_.join();
+  maintenanceWake_.notify_all();
+  if (maintenance_.joinable()) maintenance_.join();
 }
 
-void Pool::SetMaxOpenConns(std::int64_t n) {
-  std::vector<Idle> surplus;
-  {
-    std::lock_guard lock(mutex_);
-    maxOpen_ = n;
-    if (n > 0 && n < maxIdle_) maxIdle_ = n;
-    while (idle_.size() > MaxIdleLocked()) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      ForgetOneLocked();
-    }
-  }
-}
-
-void Pool::SetMaxIdleConns(std::int64_t n) {
-  std::vector<Idle> surplus;  // closed after the lock is released
-  {
-    std::lock_guard lock(mutex_);
-    maxIdle_ = n > 0 ? n : 0;
-    if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-    while (idle_.size() > MaxIdleLocked()) {
-      surplus.push_back(std::move(idle_.front()));
-      idle_.erase(idle_.begin());
-      ForgetOneLocked();
-    }
-  }
-}
-
-void Pool::SetConnMaxIdleTime(env::Duration d) {
-  {
-    std::lock_guard lock(mutex_);
-    maxIdleTime_ = d;
-    if (d <= env::Duration::zero() || cleaner_.joinable()) {
-      cleanerWake_.notify_all();
-      return;
-    }
-  }
-  cleaner_ = std::thread([this] { CleanIdle(); });
+const std::pair<Options, errors::Error>& Pool::ResolvedOptions() {
+  std::call_once(resolved_once_, [this] { resolved_ = ResolveOptions(dsn_, env_); });
+  return resolved_;
 }
 
 std::size_t Pool::MaxIdleLocked() const {
-  return static_cast<std::size_t>(std::max<std::int64_t>(maxIdle_, 0));
+  return static_cast<std::size_t>(maxIdle_);
 }
 
-void Pool::CleanIdle() {
+void Pool::StartMaintenanceLocked() {
+  if (maintenance_.joinable() || stopping_) return;
+  maintenance_ = std::thread([this] { Maintain(); });
+}
+
+void Pool::Maintain() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    auto interval = maxIdleTime_ > env::Duration::zero()
-                        ? std::clamp<Clock::duration>(maxIdleTime_ / 2, 5ms, 1s)
-                        : Clock::duration(1s);
-    cleanerWake_.wait_for(lock, interval);
-    if (stopping_ || maxIdleTime_ <= env::Duration::zero()) continue;
-    auto cutoff = Clock::now() - maxIdleTime_;
+    Clock::duration interval = 1s;
+    if (maxIdleTime_ > env::Duration::zero()) {
+      interval = std::clamp<Clock::duration>(maxIdleTime_ / 2, 5ms, 1s);
+    }
+    if (!draining_.empty()) interval = std::min<Clock::duration>(interval, kSettleCheck);
+    maintenanceWake_.wait_for(lock, interval);
+    if (stopping_) break;
+    std::vector<std::unique_ptr<Conn>> closing;
+    if (!draining_.empty()) SettleDrainingLocked(closing);
+    LetWaitersOpenLocked();
     std::vector<Idle> expired;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->since <= cutoff) {
-        expired.push_back(std::move(*it));
-        it = idle_.erase(it);
-        ForgetOneLocked();
-        ++idleClosed_;
-      } else {
-        ++it;
+    if (maxIdleTime_ > env::Duration::zero()) {
+      auto cutoff = Clock::now() - maxIdleTime_;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->since <= cutoff) {
+          expired.push_back(std::move(*it));
+          it = idle_.erase(it);
+          ForgetOneLocked();
+          ++idleClosed_;
+        } else {
+          ++it;
+        }
       }
     }
-    if (expired.empty()) continue;
+    if (expired.empty() && closing.empty()) continue;
     lock.unlock();
     expired.clear();  // closes them
+    closing.clear();
     lock.lock();
   }
 }
@@ -158,8 +152,20 @@ void Pool::ForgetOneLocked() {
   }
 }
 
+void Pool::LetWaitersOpenLocked() {
+  while (!waiters_.empty() && HasRoomLocked()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    ++numOpen_;
+    w->mayOpen = true;
+    w->done = true;
+    w->ready.Notify();
+  }
+}
+
 Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
-  auto [options, err] = ResolveOptions(dsn_, env_);
+  const auto& [options, resolve_err] = ResolvedOptions();
+  errors::Error err = resolve_err;
   Opened out;
   if (!err) std::tie(out.conn, err) = Conn::Open(ctx, options, canceller_);
   if (!err) return out;
@@ -184,16 +190,26 @@ Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
   return out;
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Context& ctx) {
+std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Context& ctx) {
   if (ctx.Done()) return {nullptr, ContextError(ctx)};
+  // The loop of the task asking: its own connections are registered with
+  // it already.
+  const task::FdRegistry* here =
+      task::Task::Current() ? task::Task::Current()->Fds().get() : nullptr;
   std::vector<std::unique_ptr<Conn>> closing;  // closed with the lock released
   bool waited = false;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!draining_.empty()) SettleDrainingLocked(closing);
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
-      idle_.pop_back();
+      auto chosen = std::prev(idle_.end());
+      if (here != nullptr && chosen->conn->Home() != here) {
+        auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
+                                 [here](const Idle& i) { return i.conn->Home() == here; });
+        if (mine != idle_.rend()) chosen = std::prev(mine.base());
+      }
+      std::unique_ptr<Conn> conn = std::move(chosen->conn);
+      idle_.erase(chosen);
       lock.unlock();
       closing.clear();
       if (conn->Alive()) return {std::move(conn), errors::Error{}};
@@ -219,19 +235,14 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Con
           lock.unlock();
           return {nullptr, ContextError(ctx)};
         }
-        auto now = Clock::now();
-        w.ready.WaitUntil(lock, deadline - now < kWaitSlice ? deadline : now + kWaitSlice);
-        if (w.done) break;
-        // Room may come without a hand-over: a draining connection settles,
-        // or a lowered limit lapses.
-        if (!draining_.empty()) SettleDrainingLocked(closing);
-        if (!w.done && waiters_.front() == &w && (!idle_.empty() || HasRoomLocked())) {
-          waiters_.pop_front();
-          break;  // to take that connection or room, as a new caller would
-        }
+        // Woken by a hand-over, the deadline, a cancellation, or the end
+        // of a lowered limit, which may leave room for several waiters.
+        auto until = deadline;
+        if (slotCap_ > 0 && Clock::now() < slotCapUntil_) until = std::min(until, slotCapUntil_);
+        w.ready.WaitUntil(lock, until, ctx);
+        if (!w.done) LetWaitersOpenLocked();
       }
       waitDuration_ += Clock::now() - wait_start;
-      if (!w.done) continue;
       if (w.conn) {
         lock.unlock();
         return {std::move(w.conn), errors::Error{}};
@@ -245,12 +256,14 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Acquire(const context::Con
   }
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending) {
+void Pool::GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending) {
   std::unique_lock lock(mutex_);
   if (unsettled || cancelPending) {
     // Still counted: its session is busy, or may yet be hit by its cancel.
     draining_.push_back(
         {std::move(conn), reusable && !unsettled, unsettled, Clock::now() + kCancelSettle});
+    StartMaintenanceLocked();
+    maintenanceWake_.notify_all();  // to look at it within kSettleCheck
     return;
   }
   if (reusable && !waiters_.empty()) {
@@ -270,15 +283,74 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bo
   conn.reset();
 }
 
+PooledConn::PooledConn(PooledConn&& other) noexcept
+    : pool_(other.pool_),
+      conn_(std::move(other.conn_)),
+      unfit_(other.unfit_),
+      broken_(other.broken_),
+      unsettled_(other.unsettled_),
+      cancelPending_(other.cancelPending_) {
+  other.pool_ = nullptr;
+}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+    unfit_ = other.unfit_;
+    broken_ = other.broken_;
+    unsettled_ = other.unsettled_;
+    cancelPending_ = other.cancelPending_;
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
+void PooledConn::Release() {
+  if (!conn_) return;
+  // Inside a transaction (a statement failed or the caller left early) the
+  // session is not fit for another caller.
+  bool reusable = !broken_ && conn_->Idle();
+  pool_->GiveBack(std::move(conn_), reusable, unsettled_, cancelPending_);
+  pool_ = nullptr;
+}
+
+ExecOutcome PooledConn::Exec(const context::Context& ctx, const char* sql,
+                             const std::vector<Param>& params) {
+  ExecOutcome out;
+  if (!conn_ || unfit_) {
+    out.err = errors::Error("driver: bad connection");
+    return out;
+  }
+  out = conn_->Exec(ctx, pool_->canceller_, sql, params);
+  broken_ = broken_ || out.broken;
+  unsettled_ = unsettled_ || out.unsettled;
+  cancelPending_ = cancelPending_ || out.cancelPending;
+  unfit_ = broken_ || unsettled_ || cancelPending_;
+  return out;
+}
+
+std::pair<Result, errors::Error> PooledConn::Query(const context::Context& ctx, const char* sql,
+                                                   const std::vector<Param>& params) {
+  ExecOutcome out = Exec(ctx, sql, params);
+  return {std::move(out.result), out.err};
+}
+
+std::pair<PooledConn, errors::Error> Pool::Acquire(const context::Context& ctx) {
+  auto [conn, err] = Take(ctx);
+  if (err) return {PooledConn(), err};
+  return {PooledConn(this, std::move(conn)), errors::Error{}};
+}
+
 Pool::Outcome Pool::Run(const context::Context& ctx, const char* sql,
                         const std::vector<Param>& params) {
   for (int attempt = 0;; ++attempt) {
     auto [conn, err] = Acquire(ctx);
     if (err) return {ExecOutcome{Result(), err}, false};
-    ExecOutcome out = conn->Exec(ctx, canceller_, sql, params);
+    ExecOutcome out = conn.Exec(ctx, sql, params);
     bool retry = out.broken && !out.sent && attempt < kMaxRetries && !ctx.Done();
-    bool reusable = !out.broken && conn->Idle();
-    Release(std::move(conn), reusable, out.unsettled, out.cancelPending);
+    conn.Release();
     if (!retry) return {std::move(out), true};
   }
 }

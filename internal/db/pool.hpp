@@ -15,6 +15,7 @@
 #include "internal/db/canceller.hpp"
 #include "internal/db/conn.hpp"
 #include "internal/db/environment.hpp"
+#include "internal/db/options.hpp"
 #include "internal/db/param.hpp"
 #include "internal/db/result.hpp"
 #include "internal/env/duration.hpp"
@@ -33,11 +34,63 @@ struct PoolStats {
   std::int64_t maxIdleTimeClosed = 0;  // closed by the idle clean-up
 };
 
+// The three limits of a pool.
+struct PoolOptions {
+  // Most connections open at once; callers beyond it wait. 0 or below: no
+  // limit.
+  std::int64_t max_open_conns = 0;
+  // Most idle connections kept; surplus ones are closed. 0 or below: none
+  // kept. A lower positive open limit caps it.
+  std::int64_t max_idle_conns = 2;
+  // Idle connections unused for this long are closed by the pool's
+  // maintenance. 0 or below: never.
+  env::Duration max_idle_time{0};
+};
+
+class Pool;
+
+// A connection taken from the pool, given back when the handle goes out of
+// scope (or on Release), on every path: a return, an exception, a deadline.
+// Statements run on it one after another on the same server session, as a
+// transaction needs. A connection given back inside a transaction, broken,
+// or with a statement perhaps still running is never handed out again.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(PooledConn&& other) noexcept;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn() { Release(); }
+
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // Runs one statement under the context (see Pool::Query), never elsewhere
+  // than on this connection. Once a statement has left the connection
+  // unfit (broken, or cancelled with its end not yet certain), further
+  // statements fail with "driver: bad connection".
+  std::pair<Result, errors::Error> Query(const context::Context& ctx, const char* sql,
+                                         const std::vector<Param>& params = {});
+
+  // Gives the connection back now; the handle is empty afterwards.
+  void Release();
+
+ private:
+  friend class Pool;
+  PooledConn(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ExecOutcome Exec(const context::Context& ctx, const char* sql, const std::vector<Param>& params);
+
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+  bool unfit_ = false;  // broken, or its last statement's end uncertain
+  bool broken_ = false;
+  bool unsettled_ = false;
+  bool cancelPending_ = false;
+};
+
 // The process's pool of PostgreSQL connections: thread-safe, opening
-// connections on demand under three limits (see the setters). Connections
-// have no maximum lifetime. A connection found broken is closed, never handed
-// out again, and a statement that never reached the server is retried on
-// another connection.
+// connections on demand under the three limits of its options. Connections
+// have no maximum lifetime. A connection found broken is closed, never
+// handed out again, and a statement that never reached the server is
+// retried on another connection.
 //
 // The open limit bounds server sessions, not just connections in hand: a
 // connection given up while its statement may still run on the server stays
@@ -45,28 +98,26 @@ struct PoolStats {
 // connection for want of slots while the pool has others open, the pool
 // keeps to those for a while (kSlotCapHold) and the caller waits for one of
 // them under its deadline.
+//
+// A caller on a request task prefers an idle connection last used on its own
+// event loop, whose socket is registered with that loop already.
 class Pool {
  public:
   // Nothing connects yet; the connection string is read, with the
-  // environment, each time a connection is opened.
-  explicit Pool(std::string dsn, LookupEnv env = ProcessEnv());
+  // environment, when the first connection is opened, and kept.
+  Pool(std::string dsn, PoolOptions options, LookupEnv env = ProcessEnv());
+  explicit Pool(std::string dsn) : Pool(std::move(dsn), PoolOptions{}) {}
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Most connections open at once; callers beyond it wait. 0 or below: no
-  // limit. Lowers the idle limit to match when that is higher.
-  void SetMaxOpenConns(std::int64_t n);
-  // Most idle connections kept; surplus ones are closed. 0 or below: none
-  // kept. Capped by a lower positive open limit.
-  void SetMaxIdleConns(std::int64_t n);
-  // Idle connections unused for this long are closed by a clean-up thread.
-  // 0 or below: never.
-  void SetConnMaxIdleTime(env::Duration d);
+  // Takes a connection under the context: its deadline bounds the wait,
+  // and its cancellation ends it.
+  std::pair<PooledConn, errors::Error> Acquire(const context::Context& ctx);
 
-  // Runs one statement under the context: its deadline bounds the wait for
-  // a connection and the statement, which is cancelled on the server when
-  // the context ends first.
+  // Runs one statement on a connection of the pool under the context: its
+  // deadline bounds the wait for a connection and the statement, which is
+  // cancelled on the server when the context ends first.
   std::pair<Result, errors::Error> Query(const context::Context& ctx, const char* sql,
                                          const std::vector<Param>& params = {});
 
@@ -81,6 +132,7 @@ class Pool {
   static constexpr std::chrono::seconds kSlotCapHold{10};
 
  private:
+  friend class PooledConn;
   struct Idle {
     std::unique_ptr<Conn> conn;
     context::Clock::time_point since;
@@ -100,32 +152,42 @@ class Pool {
   };
   Outcome Run(const context::Context& ctx, const char* sql, const std::vector<Param>& params);
 
-  std::pair<std::unique_ptr<Conn>, errors::Error> Acquire(const context::Context& ctx);
+  std::pair<std::unique_ptr<Conn>, errors::Error> Take(const context::Context& ctx);
   struct Opened {
     std::unique_ptr<Conn> conn;
     errors::Error err;
     bool refusedForSlots = false;  // with others open: wait for one of them
   };
   Opened OpenCounted(const context::Context& ctx);
-  void Release(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending);
+  const std::pair<Options, errors::Error>& ResolvedOptions();
+  void GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending);
   // With the lock held: one fewer open connection; a waiter may open one.
   void ForgetOneLocked();
   // With the lock held: whether one more connection may be opened.
   bool HasRoomLocked() const;
+  // With the lock held: waiters in turn are let open a connection while
+  // there is room (after a lowered limit lapses).
+  void LetWaitersOpenLocked();
   // With the lock held: draining connections that have settled become idle
   // (when fit) or move into closing, to be closed once the lock is released.
   void SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing);
   std::size_t MaxIdleLocked() const;
-  void CleanIdle();
+  // With the lock held: starts the maintenance thread if it is not running.
+  void StartMaintenanceLocked();
+  // Closes connections idle too long, and settles draining ones, handing
+  // them to waiters.
+  void Maintain();
 
   const std::string dsn_;
   const LookupEnv env_;
+  std::once_flag resolved_once_;
+  std::pair<Options, errors::Error> resolved_;
   Canceller canceller_;
 
   mutable std::mutex mutex_;
-  std::int64_t maxOpen_ = 0;
-  std::int64_t maxIdle_ = 2;
-  env::Duration maxIdleTime_{0};
+  const std::int64_t maxOpen_;
+  const std::int64_t maxIdle_;
+  const env::Duration maxIdleTime_;
   int numOpen_ = 0;
   std::vector<Idle> idle_;  // most recently used last
   // Connections whose statement may still run on the server (given up with
@@ -148,8 +210,8 @@ class Pool {
   std::int64_t idleClosed_ = 0;
 
   bool stopping_ = false;
-  std::condition_variable cleanerWake_;
-  std::thread cleaner_;
+  std::condition_variable maintenanceWake_;
+  std::thread maintenance_;
 };
 
 }  // namespace db

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/task/fd_waiter.hpp"
 #include "internal/task/limits.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -123,6 +124,10 @@ boost::asio::io_context& Task::Loop() const {
   return pool_.loop_;
 }
 
+const std::shared_ptr<FdRegistry>& Task::Fds() const {
+  return pool_.fds_;
+}
+
 bool Task::Stopping() const {
   return pool_.stopping_ && uninterruptible_ == 0;
 }
@@ -218,11 +223,13 @@ Pool::Pool(boost::asio::io_context& loop, PoolOptions options)
                      ? options.max_tasks
                      : TasksPerLoop(StackLimits::OfThisProcess(), 1, kStackSize)),
       trim_interval_(options.trim_interval),
-      trim_timer_(loop) {}
+      trim_timer_(loop),
+      fds_(std::make_shared<FdRegistry>(loop)) {}
 
 Pool::~Pool() {
   // Stop must have run while the loop was still there.
   assert(active_.empty());
+  fds_->Close();
   FreeRetiredStacks();
   idle_.clear();
   spent_.clear();
@@ -343,6 +350,7 @@ void Pool::Stop() {
       loop_.run_one();
     }
   }
+  fds_->Close();
   FreeRetiredStacks();
 }
 

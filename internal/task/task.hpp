@@ -24,6 +24,7 @@ class Body {
 };
 
 class Pool;
+class FdRegistry;
 
 // What Pool::Run did with a body.
 enum class Started {
@@ -65,6 +66,8 @@ class Task {
   static Task* Current();
 
   boost::asio::io_context& Loop() const;
+  // The descriptors registered with the task's loop (see FdWaiter).
+  const std::shared_ptr<FdRegistry>& Fds() const;
 
   // Resumes a task from the one suspension it was made for; later calls, and
   // calls for an earlier suspension, do nothing. A resumer may outlive the
@@ -214,6 +217,7 @@ class Pool {
   std::size_t max_tasks_;
   Clock::duration trim_interval_;
   boost::asio::steady_timer trim_timer_;
+  std::shared_ptr<FdRegistry> fds_;
   bool trim_scheduled_ = false;
   std::size_t keep_ = kKeepIdle;  // stacks to keep, decaying towards recent need
   std::size_t most_active_ = 0;   // most tasks active at once this interval

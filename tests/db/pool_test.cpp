@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -285,6 +287,122 @@ TEST(New, FailsOnAServerThatIsDownAndWorksOnceItIsBack) {
   auto [pool2, err2] = db::New(server->dsn(), 30, 30, 15min);
   EXPECT_FALSE(err2) << err2.Message();
   EXPECT_EQ(pool2->Stats().idle, 1);
+}
+
+// Statements on one handle share one server session, as a transaction needs.
+TEST(PooledConn, StatementsOnOneHandleShareASessionAndItsTransaction) {
+  auto pool = NewPool(2, 2);
+  ASSERT_FALSE(
+      pool->Query(Context::Background(), "CREATE TABLE IF NOT EXISTS handle_marks (n int)").second);
+  {
+    auto [conn, err] = pool->Acquire(Context::Background());
+    ASSERT_FALSE(err) << err.Message();
+    auto pid = conn.Query(Context::Background(), "SELECT pg_backend_pid()");
+    ASSERT_FALSE(conn.Query(Context::Background(), "BEGIN").second);
+    ASSERT_FALSE(conn.Query(Context::Background(), "INSERT INTO handle_marks VALUES (1)").second);
+    auto again = conn.Query(Context::Background(), "SELECT pg_backend_pid()");
+    EXPECT_EQ(pid.first.Value(0, 0), again.first.Value(0, 0));
+    // Not committed: another session sees nothing yet.
+    EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "0");
+    ASSERT_FALSE(conn.Query(Context::Background(), "COMMIT").second);
+    EXPECT_EQ(pool->Stats().inUse, 1);
+  }
+  EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "1");
+  db::PoolStats s = pool->Stats();
+  EXPECT_EQ(s.inUse, 0);
+  EXPECT_EQ(s.idle, 1);
+}
+
+// However the holder leaves, the connection goes back: kept when fit,
+// closed when its session is not (inside a transaction, or its statement's
+// end unknown), and never lost from the pool's count.
+TEST(PooledConn, TheConnectionGoesBackOnEveryPath) {
+  struct Path {
+    const char* name;
+    std::function<void(db::PooledConn&)> use;
+    bool kept;  // idle afterwards, rather than closed
+  };
+  const std::vector<Path> paths = {
+      {"ScopeEnds", [](db::PooledConn& c) { c.Query(Context::Background(), "SELECT 1"); }, true},
+      {"ExceptionThrown",
+       [](db::PooledConn& c) {
+         try {
+           db::PooledConn held = std::move(c);
+           held.Query(Context::Background(), "SELECT 1");
+           throw std::runtime_error("handler failed");
+         } catch (const std::runtime_error&) {
+         }
+       },
+       true},
+      {"ReleasedTwice",
+       [](db::PooledConn& c) {
+         c.Release();
+         c.Release();
+       },
+       true},
+      {"LeftInsideATransaction", [](db::PooledConn& c) { c.Query(Context::Background(), "BEGIN"); },
+       false},
+      {"FailedInsideATransaction",
+       [](db::PooledConn& c) {
+         c.Query(Context::Background(), "BEGIN");
+         EXPECT_TRUE(c.Query(Context::Background(), "SELECT 1/0").second);
+       },
+       false},
+      {"StatementPastItsDeadline",
+       [](db::PooledConn& c) {
+         context::WithDeadline ctx(Context::Background(), 50ms);
+         EXPECT_EQ(c.Query(ctx, "SELECT pg_sleep(5)").second.Message(),
+                   "context deadline exceeded");
+         // The cancel never reaches the next statement: that runs, or is
+         // refused while the cancel may still be on its way.
+         auto [rows, err] = c.Query(Context::Background(), "SELECT 1");
+         if (err) {
+           EXPECT_EQ(err.Message(), "driver: bad connection");
+         } else {
+           EXPECT_EQ(rows.Value(0, 0), "1");
+         }
+       },
+       true},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    auto pool = NewPool(1, 1);
+    std::string before = Backend(*pool);
+    {
+      auto [conn, err] = pool->Acquire(Context::Background());
+      ASSERT_FALSE(err) << err.Message();
+      p.use(conn);
+    }
+    // A connection that was cancelled settles in the pool first.
+    for (int i = 0; i < 500 && pool->Stats().inUse != 0; ++i) std::this_thread::sleep_for(10ms);
+    db::PoolStats s = pool->Stats();
+    EXPECT_EQ(s.inUse, 0);
+    EXPECT_EQ(s.open, p.kept ? 1 : 0);
+    // The pool goes on: the only slot is free again.
+    std::string after = Backend(*pool);
+    EXPECT_EQ(after == before, p.kept);
+  }
+}
+
+// A caller waiting for a connection is woken by its context's cancellation,
+// not by a deadline, however far that is.
+TEST(PooledConn, ACancelledCallerStopsWaitingForAConnection) {
+  auto pool = NewPool(1, 1);
+  auto [held, err] = pool->Acquire(Context::Background());
+  ASSERT_FALSE(err) << err.Message();
+  context::WithCancel request(Context::Background());
+  context::WithCancel inner(static_cast<const Context&>(request));  // cancelled through its parent
+  context::WithDeadline far(inner, 1h);
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && pool->Stats().waitCount == 0; ++i) std::this_thread::sleep_for(5ms);
+    request.Cancel();
+  });
+  auto [waited, wait_err] = pool->Acquire(far);
+  canceller.join();
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(wait_err.Message(), "context canceled");
+  held.Release();
+  EXPECT_EQ(pool->Stats().idle, 1);
 }
 
 }  // namespace

@@ -172,9 +172,10 @@ TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
 // event loop, which serves another request meanwhile.
 TEST(RequestTasks, ANameLookupForANewConnectionLetsTheLoopGoOn) {
   namespace g = lookup_gate;
-  auto pool = db::NewPool("postgres://app:app-secret@localhost:" + std::to_string(server->port()) +
-                              "/app?sslmode=disable",
-                          2, 2, 0s);
+  auto pool = std::make_shared<db::Pool>(
+      "postgres://app:app-secret@localhost:" + std::to_string(server->port()) +
+          "/app?sslmode=disable",
+      db::PoolOptions{.max_open_conns = 2, .max_idle_conns = 2});
   Finished finished;
   web::Handler handler = [&](web::ResponseWriter& w, const web::Request& r) {
     if (r.Path() == "/lookup") {

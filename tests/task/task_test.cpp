@@ -1,7 +1,9 @@
 #include "internal/task/task.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "internal/context/context.hpp"
 #include "internal/errors/error.hpp"
+#include "internal/task/fd_waiter.hpp"
 #include "internal/task/limits.hpp"
 #include "internal/task/offload.hpp"
 #include "internal/task/wait.hpp"
@@ -79,7 +82,7 @@ TEST(Task, AWaitingTaskLeavesTheLoopToOthers) {
 TEST(Task, WaitsForADescriptorOrItsTime) {
   Loop loop;
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_fds), 0);
   int ready = -2, timed_out = -2;
   Fn reader([&] {
     timed_out = task::WaitFd(pipe_fds[0], POLLIN, Clock::now() + 10ms);
@@ -530,12 +533,112 @@ TEST(Task, OutsideATaskWaitsBlockTheThread) {
   EXPECT_TRUE(task::SleepUntil(start + 5ms));
   EXPECT_GE(Clock::now(), start + 5ms);
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_fds), 0);
   EXPECT_EQ(task::WaitFd(pipe_fds[0], POLLIN, Clock::now() + 5ms), 0);
   ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
   EXPECT_EQ(task::WaitFd(pipe_fds[0], POLLIN, Clock::now() + 1s), POLLIN);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// Cancelling a context wakes whatever waits under it, on a task or off
+// one, through a child context too: no wait looks for the cancellation in
+// slices, so a wait with nothing else to end it would otherwise last its hour.
+TEST(Task, CancellingTheContextWakesEveryWait) {
+  struct Kind {
+    const char* name;
+    // Waits for an hour under ctx; returns whether the wait was woken early.
+    std::function<bool(const context::Context&, int fd)> wait;
+  };
+  const std::vector<Kind> kinds = {
+      {"Signal",
+       [](const context::Context& ctx, int) {
+         std::mutex mu;
+         task::Signal never;
+         std::unique_lock lock(mu);
+         return !never.WaitUntil(lock, Clock::now() + 1h, ctx) && lock.owns_lock();
+       }},
+      {"Socket",
+       [](const context::Context& ctx, int fd) {
+         task::FdWaiter waiter(fd);
+         return waiter.Wait(POLLIN, Clock::now() + 1h, ctx) == 0;
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (bool on_task : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (on_task ? " on a task" : " off a task"));
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      context::WithCancel request(context::Context::Background());
+      context::WithCancel inner(static_cast<const context::Context&>(request));
+      std::atomic<bool> waiting{false}, woken{false};
+      auto body = [&] {
+        waiting = true;
+        woken = kind.wait(inner, fds[0]);
+      };
+      Loop loop;
+      Fn fn(body);
+      std::optional<std::thread> waiter;
+      if (on_task) {
+        EXPECT_EQ(loop.pool.Run(fn), task::Started::kWaiting);
+      } else {
+        waiter.emplace(body);
+      }
+      while (!waiting) std::this_thread::yield();
+      std::thread canceller([&] { request.Cancel(); });
+      if (on_task) EXPECT_TRUE(loop.RunUntil([&] { return fn.done_later; }));
+      if (waiter) waiter->join();
+      canceller.join();
+      EXPECT_TRUE(woken);
+      EXPECT_TRUE(inner.Done());
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  }
+  // A context cancelled already is cancelled for its children to come.
+  context::WithCancel gone(context::Context::Background());
+  gone.Cancel();
+  context::WithCancel child(static_cast<const context::Context&>(gone));
+  EXPECT_EQ(child.Err(), context::kCanceled);
+}
+
+// A socket waited on again and again stays registered with the loop of the
+// task that waits, moves with the waiter to another loop, and is let go,
+// still open and the caller's, when its loop ends or the waiter goes.
+TEST(Task, ASocketStaysRegisteredWithTheLoopThatWaitsOnIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto waiter = std::make_unique<task::FdWaiter>(fds[0]);
+  auto one = std::make_unique<Loop>();
+  Loop two;
+  auto wait_on = [&](Loop& loop) {
+    int seen = -2;
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    Fn fn([&] { seen = waiter->Wait(POLLIN, Clock::now() + 5s, context::Context::Background()); });
+    loop.pool.Run(fn);
+    ASSERT_TRUE(loop.RunUntil([&] { return seen != -2; }));
+    EXPECT_EQ(seen, POLLIN);
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);  // peeked by the wait, never consumed
+  };
+  const task::FdRegistry* home_one = nullptr;
+  Fn where([&] { home_one = task::Task::Current()->Fds().get(); });
+  one->pool.Run(where);
+  wait_on(*one);
+  EXPECT_EQ(waiter->Home(), home_one);
+  wait_on(*one);
+  EXPECT_EQ(waiter->Home(), home_one);
+  wait_on(two);
+  EXPECT_NE(waiter->Home(), home_one);
+  wait_on(*one);
+  EXPECT_EQ(waiter->Home(), home_one);
+  one.reset();  // the loop ends with the socket registered
+  EXPECT_EQ(waiter->Home(), nullptr);
+  wait_on(two);
+  waiter.reset();
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
