@@ -12,6 +12,7 @@
 #include "internal/task/wait.hpp"
 #include "internal/web/connection_writer.hpp"
 #include "internal/web/host.hpp"
+#include "internal/web/response_head.hpp"
 #include "internal/web/target.hpp"
 #include "internal/web/worker.hpp"
 
@@ -224,7 +225,7 @@ bool Connection::Hold(bool more) {
 void Connection::RefuseOverBudget(std::size_t holding) {
   if (parser_ && !parser_->is_header_done()) return Refuse(Refusal::kHeaderTooLarge);
   if (!worker_.Budget().CouldFit(holding)) return Refuse(Refusal::kBodyTooLarge);
-  Refuse(503, "503 Service Unavailable");
+  Refuse(Refusal::kUnavailable);
 }
 
 void Connection::Yield() {
@@ -312,7 +313,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       }
       if (parser.expects_continue() && !parser.is_done() && size == 0 &&
           slot_->data.version_minor >= 1) {
-        if (!Send("HTTP/1.1 100 Continue\r\n\r\n")) {
+        if (!Send(ContinueResponse())) {
           // It goes out asynchronously (or the connection failed): the body
           // is read once it has.
           if (phase_ != Phase::kClosed) KeepUnparsed(data, 0);
@@ -371,14 +372,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
 
   if (data.method == "OPTIONS" && data.target == "*") {
     std::string& out = worker_.OutBuffer();
-    out.assign("HTTP/1.1 200 OK\r\n");
-    out.append(worker_.Date().Line());
-    out.append("Content-Length: 0\r\n");
-    if (!keep_alive_)
-      out.append("Connection: close\r\n");
-    else if (data.version_minor == 0)
-      out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
+    WriteServerOptions(out, keep_alive_, data.version_minor, worker_.Date().Value());
     close_after_write_ = !keep_alive_;
     parser_.reset();
     ReleaseSlot();
@@ -412,7 +406,7 @@ void Connection::Run() {
     ~Forget() { conn.request_ctx_ = nullptr; }
   } forget{*this};
   Request request(slot_->data, {remote_, remote_len_}, ctx);
-  ConnectionWriter writer(*this, *slot_, keep_alive_);
+  ConnectionWriter writer(*this, *slot_, keep_alive_, worker_.Date());
   try {
     worker_.RequestHandler()(writer, request);
   } catch (const AbortResponse&) {
@@ -444,7 +438,8 @@ void Connection::Run() {
     observer->Observe(slot_->data.route, slot_->data.method, status, took);
   }
   close_after_write_ = !writer.KeepAlive();
-  bool sent = writer.Finish();
+  bool sent =
+      writer.Streaming() ? writer.EndStream() : Send(writer.Complete(MayKeepAlive(unparsed_)));
   close_after_write_ = close_after_write_ || !writer.KeepAlive();
   // Not sent at once: being written asynchronously, or a stream that failed.
   outcome_ = sent                        ? Outcome::kSent
@@ -486,59 +481,25 @@ void Connection::Done() {
 }
 
 void Connection::Refuse(Refusal why) {
-  std::string_view line;
-  int status = 400;
-  switch (why) {
-    case Refusal::kHeaderTooLarge:
-      line = "431 Request Header Fields Too Large";
-      status = 431;
-      break;
-    case Refusal::kBodyTooLarge:
-      line = "413 Request Entity Too Large";
-      status = 413;
-      break;
-    case Refusal::kVersion:
-      line = "505 HTTP Version Not Supported";
-      status = 505;
-      break;
-    case Refusal::kExpectation:
-      line = "417 Expectation Failed";
-      status = 417;
-      break;
-    case Refusal::kNotImplemented:
-      line = "501 Not Implemented";
-      status = 501;
-      break;
-    case Refusal::kUnavailable:
-      line = "503 Service Unavailable";
-      status = 503;
-      break;
-    default:
-      line = "400 Bad Request";
-      break;
-  }
-  Refuse(status, line);
-}
-
-void Connection::Refuse(int status, std::string_view line) {
+  int status = RefusalStatus(why);
   auto& refused = worker_.Figures().refused;
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
     if (kRefusalStatuses[i] == status) WorkerFigures::Add(refused[i], 1);
   }
   std::string& out = worker_.OutBuffer();
-  out.assign("HTTP/1.1 ");
-  out.append(line);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-  out.append(worker_.Date().Line());
-  out.append("Content-Length: ");
-  out.append(std::to_string(line.size()));
-  out.append("\r\n\r\n");
-  out.append(line);
+  WriteRefusal(out, why, worker_.Date().Value());
   parser_.reset();
   ReleaseSlot();
   std::string().swap(pending_in_);
   close_after_write_ = true;
   if (Send(out)) LingerClose();
+}
+
+HijackedConnection Connection::Hijack() {
+  error_code ec;
+  int fd = socket_.release(ec);
+  if (ec) return {};
+  return {fd, std::string(unparsed_)};
 }
 
 bool Connection::Send(std::string_view out) {

@@ -10,11 +10,11 @@
 #include "internal/context/context.hpp"
 #include "internal/task/task.hpp"
 #include "internal/web/request_parser.hpp"
+#include "internal/web/response_output.hpp"
 
 namespace web {
 
 class Worker;
-class ConnectionWriter;
 
 // One client connection, served on its worker's thread.
 //
@@ -35,7 +35,9 @@ class ConnectionWriter;
 // When the worker drains, the connection answers the requests that begin in
 // the input it holds then (parsed, buffered, or in its socket), marks the
 // last answer Connection: close and closes; holding none, it closes at once.
-class Connection : public std::enable_shared_from_this<Connection>, private task::Body {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private task::Body,
+                   private ResponseOutput {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -59,8 +61,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   Connection* next = nullptr;
 
  private:
-  friend class ConnectionWriter;
-
   enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   // Every change of phase goes through here: the worker counts the idle.
@@ -88,7 +88,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // out at once and the connection may go on reading.
   bool Settle();
   void Refuse(Refusal why);
-  void Refuse(int status, std::string_view line);
   void ReleaseSlot();
 
   // The request bytes this connection holds between reads: unparsed input,
@@ -113,7 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // Sends out from the request's task, which waits for the socket as needed
   // until the write deadline; for interim and streamed responses. False on
   // failure.
-  bool SendWaiting(std::string_view out);
+  bool SendWaiting(std::string_view out) override;
+  // The response writer's view of MayKeepAlive, and the socket handed over.
+  bool MayKeepAlive() override { return MayKeepAlive(unparsed_); }
+  HijackedConnection Hijack() override;
   // Where reading goes on after a write: the request's own read deadline
   // while one is being read, else the idle timeout.
   void ContinueReading();

@@ -1,68 +1,21 @@
 #include "internal/web/connection_writer.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <stdexcept>
 
-#include "internal/web/connection.hpp"
+#include "internal/web/http_date.hpp"
 #include "internal/web/request_parser.hpp"
+#include "internal/web/response_head.hpp"
+#include "internal/web/response_output.hpp"
 #include "internal/web/sniff.hpp"
 #include "internal/web/token.hpp"
-#include "internal/web/worker.hpp"
 
 namespace web {
 
-namespace {
-
-void AppendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
-void AppendStatusLine(std::string& out, int status) {
-  out.append("HTTP/1.1 ");
-  AppendNumber(out, static_cast<std::uint64_t>(status));
-  out.push_back(' ');
-  namespace http = boost::beast::http;
-  auto known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) {
-    out.append("status code ");
-    AppendNumber(out, static_cast<std::uint64_t>(status));
-  } else {
-    auto reason = http::obsolete_reason(known);
-    out.append(reason.data(), reason.size());
-  }
-  out.append("\r\n");
-}
-
-// A field line; line breaks in a value become spaces so a handler can never
-// split the response.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  std::size_t start = out.size();
-  out.append(value);
-  bool has_break = false;
-  for (char c : value) has_break = has_break || c == '\r' || c == '\n';
-  if (has_break) {
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-  }
-  out.append("\r\n");
-}
-
-// Fields the server frames itself; a handler's own values are not sent as is.
-bool IsFramingField(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
-}
-
-}  // namespace
-
-ConnectionWriter::ConnectionWriter(Connection& conn, RequestSlot& slot, bool keep_alive)
-    : conn_(conn),
+ConnectionWriter::ConnectionWriter(ResponseOutput& output, RequestSlot& slot, bool keep_alive,
+                                   HttpDate& date)
+    : output_(output),
+      date_(date),
       request_(slot.data),
       headers_(slot.response_headers),
       body_(slot.response_body),
@@ -90,8 +43,8 @@ void ConnectionWriter::WriteHeader(int status) {
     for (const auto& [name, value] : headers_.Fields()) {
       if (IsToken(name)) AppendField(out_, name, value);
     }
-    out_.append("\r\n");
-    if (!conn_.SendWaiting(out_)) throw AbortResponse{};
+    EndHead(out_);
+    if (!output_.SendWaiting(out_)) throw AbortResponse{};
     return;
   }
   status_ = status;
@@ -118,14 +71,13 @@ void ConnectionWriter::Flush() {
 
 HijackedConnection ConnectionWriter::Hijack() {
   if (hijacked_ || streaming_) return {};
-  boost::system::error_code ec;
-  int fd = conn_.socket_.release(ec);
-  if (ec) return {};
+  HijackedConnection taken = output_.Hijack();
+  if (taken.fd < 0) return {};
   hijacked_ = true;
-  return {fd, std::string(conn_.unparsed_)};
+  return taken;
 }
 
-void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
+void ConnectionWriter::AppendHead(std::string& out, bool streaming, bool may_keep_alive) {
   AppendStatusLine(out, status_);
   bool has_date = false;
   bool has_type = false;
@@ -141,13 +93,13 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
     has_type = has_type || EqualFold(name, "Content-Type");
     AppendField(out, name, value);
   }
-  if (!has_date) out.append(conn_.worker_.Date().Line());
+  if (!has_date) AppendDate(out, date_.Value());
 
   if (BodyAllowed()) {
     if (!has_type && !body_.empty()) AppendField(out, "Content-Type", DetectContentType(body_));
     if (streaming) {
       if (chunked_) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        AppendChunked(out);
       } else if (!declared_length.empty()) {
         AppendField(out, "Content-Length", declared_length);
       }
@@ -155,20 +107,14 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming) {
       // A HEAD handler may announce the length of the body a GET would get.
       if (!declared_length.empty()) AppendField(out, "Content-Length", declared_length);
     } else {
-      out.append("Content-Length: ");
-      AppendNumber(out, body_.size());
-      out.append("\r\n");
+      AppendContentLength(out, body_.size());
     }
   }
   // The server began draining while the handler ran, and nothing else the
   // client sent is left to answer.
-  if (!conn_.MayKeepAlive(conn_.unparsed_)) keep_alive_ = false;
-  if (!keep_alive_) {
-    out.append("Connection: close\r\n");
-  } else if (request_.version_minor == 0) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
+  if (!may_keep_alive) keep_alive_ = false;
+  AppendConnection(out, keep_alive_, request_.version_minor);
+  EndHead(out);
 }
 
 void ConnectionWriter::StartStreaming() {
@@ -178,8 +124,8 @@ void ConnectionWriter::StartStreaming() {
   chunked_ = has_body && !sized && request_.version_minor >= 1;
   if (has_body && !sized && !chunked_) keep_alive_ = false;  // the end is marked by closing
   out_.clear();
-  AppendHead(out_, true);
-  if (!conn_.SendWaiting(out_)) throw AbortResponse{};
+  AppendHead(out_, true, output_.MayKeepAlive());
+  if (!output_.SendWaiting(out_)) throw AbortResponse{};
   if (!body_.empty()) {
     SendChunk(body_);
     body_.clear();
@@ -189,30 +135,29 @@ void ConnectionWriter::StartStreaming() {
 void ConnectionWriter::SendChunk(std::string_view data) {
   if (data.empty() || head_request_) return;
   if (!chunked_) {
-    if (!conn_.SendWaiting(data)) throw AbortResponse{};
+    if (!output_.SendWaiting(data)) throw AbortResponse{};
     return;
   }
   char size_line[24];
   auto end = std::to_chars(size_line, size_line + 20, data.size(), 16).ptr;
   *end++ = '\r';
   *end++ = '\n';
-  if (!conn_.SendWaiting({size_line, static_cast<std::size_t>(end - size_line)}) ||
-      !conn_.SendWaiting(data) || !conn_.SendWaiting("\r\n")) {
+  if (!output_.SendWaiting({size_line, static_cast<std::size_t>(end - size_line)}) ||
+      !output_.SendWaiting(data) || !output_.SendWaiting("\r\n")) {
     throw AbortResponse{};
   }
 }
 
-bool ConnectionWriter::Finish() {
-  if (hijacked_) return false;
+bool ConnectionWriter::EndStream() {
+  return !chunked_ || output_.SendWaiting("0\r\n\r\n");
+}
+
+std::string_view ConnectionWriter::Complete(bool may_keep_alive) {
   if (status_ == 0) status_ = 200;
-  if (streaming_) {
-    if (chunked_ && !conn_.SendWaiting("0\r\n\r\n")) return false;
-    return true;
-  }
   out_.clear();
-  AppendHead(out_, false);
+  AppendHead(out_, false, may_keep_alive);
   if (BodyAllowed() && !head_request_) out_.append(body_);
-  return conn_.Send(out_);
+  return out_;
 }
 
 }  // namespace web

@@ -7,7 +7,8 @@
 
 namespace web {
 
-class Connection;
+class HttpDate;
+class ResponseOutput;
 struct RequestData;
 struct RequestSlot;
 
@@ -21,7 +22,7 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
  public:
   static constexpr std::size_t kStreamThreshold = 256 * 1024;
 
-  ConnectionWriter(Connection& conn, RequestSlot& slot, bool keep_alive);
+  ConnectionWriter(ResponseOutput& output, RequestSlot& slot, bool keep_alive, HttpDate& date);
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -32,10 +33,14 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
   HijackedConnection Hijack() override;
 
   bool Hijacked() const { return hijacked_; }
-  // Completes the response after the handler returned. Returns true when
-  // it went out at once and the connection may go on, false when it is
-  // being written asynchronously or the connection is closing.
-  bool Finish();
+  bool Streaming() const { return streaming_; }
+  // Completes a streamed response after the handler returned: its last
+  // chunk. False when that failed.
+  bool EndStream();
+  // Completes a collected response after the handler returned: its head and
+  // body, for the connection to send. may_keep_alive: whether the
+  // connection may stay open after it, as far as the connection knows.
+  std::string_view Complete(bool may_keep_alive);
   bool KeepAlive() const { return keep_alive_; }
   // The status sent; 0 before any, 200 once Finish ran without one.
   int Status() const { return status_; }
@@ -43,11 +48,12 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
  private:
   bool BodyAllowed() const;
   // Appends the status line and header fields (with framing) to out.
-  void AppendHead(std::string& out, bool streaming);
+  void AppendHead(std::string& out, bool streaming, bool may_keep_alive);
   void StartStreaming();
   void SendChunk(std::string_view data);
 
-  Connection& conn_;
+  ResponseOutput& output_;
+  HttpDate& date_;
   const RequestData& request_;
   Headers& headers_;
   std::string& body_;

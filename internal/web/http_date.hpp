@@ -5,15 +5,15 @@
 
 namespace web {
 
-// The "Date: ..." response header line in IMF-fixdate, CRLF included,
+// The current time in IMF-fixdate, as the Date response field gives it,
 // formatted at most once per second. One per worker thread.
 class HttpDate {
  public:
-  std::string_view Line();
+  std::string_view Value();
 
  private:
   std::time_t second_ = -1;
-  char line_[48];
+  char text_[40];
   std::size_t len_ = 0;
 };
 
