@@ -10,10 +10,10 @@
 
 #include "internal/logs/line_writer.hpp"
 #include "internal/task/wait.hpp"
-#include "internal/web/connection_writer.hpp"
-#include "internal/web/host.hpp"
-#include "internal/web/response_head.hpp"
-#include "internal/web/target.hpp"
+#include "internal/web/http1/host.hpp"
+#include "internal/web/http1/response.hpp"
+#include "internal/web/http1/response_head.hpp"
+#include "internal/web/http1/target.hpp"
 #include "internal/web/worker.hpp"
 
 namespace web {
@@ -223,9 +223,9 @@ bool Connection::Hold(bool more) {
 // or retry, and the bytes are free for others now rather than at the read
 // timeout.
 void Connection::RefuseOverBudget(std::size_t holding) {
-  if (parser_ && !parser_->is_header_done()) return Refuse(Refusal::kHeaderTooLarge);
-  if (!worker_.Budget().CouldFit(holding)) return Refuse(Refusal::kBodyTooLarge);
-  Refuse(Refusal::kUnavailable);
+  if (parser_ && !parser_->is_header_done()) return Refuse(http1::Refusal::kHeaderTooLarge);
+  if (!worker_.Budget().CouldFit(holding)) return Refuse(http1::Refusal::kBodyTooLarge);
+  Refuse(http1::Refusal::kUnavailable);
 }
 
 void Connection::Yield() {
@@ -287,7 +287,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       slot_ = worker_.TakeSlot();
       parser_.emplace(*slot_, worker_.Options().max_header_bytes, worker_.Options().max_body_bytes);
     }
-    RequestParser& parser = *parser_;
+    http1::RequestParser& parser = *parser_;
     error_code ec;
     std::size_t used = size > 0 ? parser.Put({data, size}, ec) : (ec = http::error::need_more, 0);
     data += used;
@@ -299,7 +299,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       return true;
     }
     if (ec) {
-      Refuse(parser.refusal() != Refusal::kNone ? parser.refusal() : RefusalFor(ec));
+      Refuse(parser.refusal() != http1::Refusal::kNone ? parser.refusal() : http1::RefusalFor(ec));
       return false;
     }
     if (parser.is_header_done() && !parser.eager()) {
@@ -313,7 +313,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
       }
       if (parser.expects_continue() && !parser.is_done() && size == 0 &&
           slot_->data.version_minor >= 1) {
-        if (!Send(ContinueResponse())) {
+        if (!Send(http1::ContinueResponse())) {
           // It goes out asynchronously (or the connection failed): the body
           // is read once it has.
           if (phase_ != Phase::kClosed) KeepUnparsed(data, 0);
@@ -354,7 +354,7 @@ bool Connection::Feed(const char* data, std::size_t size) {
   }
 }
 
-bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
+bool Connection::Serve(http1::RequestParser& parser, std::string_view leftover) {
   SetPhase(Phase::kHandling);
   first_request_ = false;
   RequestData& data = slot_->data;
@@ -362,9 +362,9 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
   unparsed_ = leftover;
   keep_alive_ = parser.keep_alive() && !parser.must_close() && MayKeepAlive(leftover);
 
-  auto target = ParseRequestTarget(data.method, data.target);
-  if (!target || !IsValidHost(target->host)) {
-    Refuse(Refusal::kBadRequest);
+  auto target = http1::ParseRequestTarget(data.method, data.target);
+  if (!target || !http1::IsValidHost(target->host)) {
+    Refuse(http1::Refusal::kBadRequest);
     return false;
   }
   data.path = std::move(target->path);
@@ -372,7 +372,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
 
   if (data.method == "OPTIONS" && data.target == "*") {
     std::string& out = worker_.OutBuffer();
-    WriteServerOptions(out, keep_alive_, data.version_minor, worker_.Date().Value());
+    http1::WriteServerOptions(out, keep_alive_, data.version_minor, worker_.Date().Value());
     close_after_write_ = !keep_alive_;
     parser_.reset();
     ReleaseSlot();
@@ -391,7 +391,7 @@ bool Connection::Serve(RequestParser& parser, std::string_view leftover) {
       // The loop holds all the waiting handlers it may.
       WorkerFigures::Add(worker_.Figures().in_flight, -1);
       unparsed_ = {};
-      Refuse(Refusal::kUnavailable);
+      Refuse(http1::Refusal::kUnavailable);
       return false;
   }
   return false;
@@ -406,7 +406,7 @@ void Connection::Run() {
     ~Forget() { conn.request_ctx_ = nullptr; }
   } forget{*this};
   Request request(slot_->data, {remote_, remote_len_}, ctx);
-  ConnectionWriter writer(*this, *slot_, keep_alive_, worker_.Date());
+  http1::Response writer(*this, *slot_, keep_alive_, worker_.Date());
   try {
     worker_.RequestHandler()(writer, request);
   } catch (const AbortResponse&) {
@@ -480,14 +480,14 @@ void Connection::Done() {
   Resume();
 }
 
-void Connection::Refuse(Refusal why) {
-  int status = RefusalStatus(why);
+void Connection::Refuse(http1::Refusal why) {
+  int status = http1::RefusalStatus(why);
   auto& refused = worker_.Figures().refused;
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
     if (kRefusalStatuses[i] == status) WorkerFigures::Add(refused[i], 1);
   }
   std::string& out = worker_.OutBuffer();
-  WriteRefusal(out, why, worker_.Date().Value());
+  http1::WriteRefusal(out, why, worker_.Date().Value());
   parser_.reset();
   ReleaseSlot();
   std::string().swap(pending_in_);

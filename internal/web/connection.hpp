@@ -9,8 +9,8 @@
 
 #include "internal/context/context.hpp"
 #include "internal/task/task.hpp"
-#include "internal/web/request_parser.hpp"
-#include "internal/web/response_output.hpp"
+#include "internal/web/http1/output.hpp"
+#include "internal/web/http1/request_parser.hpp"
 
 namespace web {
 
@@ -37,7 +37,7 @@ class Worker;
 // last answer Connection: close and closes; holding none, it closes at once.
 class Connection : public std::enable_shared_from_this<Connection>,
                    private task::Body,
-                   private ResponseOutput {
+                   private http1::Output {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -79,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // connection should go on reading.
   bool Feed(const char* data, std::size_t size);
   void KeepUnparsed(const char* data, std::size_t size);
-  bool Serve(RequestParser& parser, std::string_view leftover);
+  bool Serve(http1::RequestParser& parser, std::string_view leftover);
   // The handler, on the request's task.
   void Run() override;
   // The task ended after waiting: the connection goes on.
@@ -87,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Applies what the handler's run ended with; true when the response went
   // out at once and the connection may go on reading.
   bool Settle();
-  void Refuse(Refusal why);
+  void Refuse(http1::Refusal why);
   void ReleaseSlot();
 
   // The request bytes this connection holds between reads: unparsed input,
@@ -160,11 +160,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::string_view unparsed_;
   // Keeps the connection alive while its handler waits on a task.
   std::shared_ptr<Connection> self_;
-  std::unique_ptr<RequestSlot> slot_;    // a request in progress across reads
-  std::optional<RequestParser> parser_;  // its parser
-  std::string pending_in_;               // bytes not yet parsed
-  std::string pending_out_;              // bytes not yet sent
-  std::size_t held_ = 0;                 // taken from the request budget
+  std::unique_ptr<http1::RequestSlot> slot_;    // a request in progress across reads
+  std::optional<http1::RequestParser> parser_;  // its parser
+  std::string pending_in_;                      // bytes not yet parsed
+  std::string pending_out_;                     // bytes not yet sent
+  std::size_t held_ = 0;                        // taken from the request budget
   // Work done since this connection last got its turn on the loop; a client
   // that keeps its socket full is served in bounded turns.
   static constexpr unsigned kTurnRequests = 16;

@@ -89,14 +89,14 @@ void Worker::Unlink(Connection* c) {
   c->prev = c->next = nullptr;
 }
 
-std::unique_ptr<RequestSlot> Worker::TakeSlot() {
-  if (spare_slots_.empty()) return std::make_unique<RequestSlot>();
-  std::unique_ptr<RequestSlot> slot = std::move(spare_slots_.back());
+std::unique_ptr<http1::RequestSlot> Worker::TakeSlot() {
+  if (spare_slots_.empty()) return std::make_unique<http1::RequestSlot>();
+  std::unique_ptr<http1::RequestSlot> slot = std::move(spare_slots_.back());
   spare_slots_.pop_back();
   return slot;
 }
 
-void Worker::ReturnSlot(std::unique_ptr<RequestSlot> slot) {
+void Worker::ReturnSlot(std::unique_ptr<http1::RequestSlot> slot) {
   if (spare_slots_.size() < kSpareSlots) spare_slots_.push_back(std::move(slot));
 }
 

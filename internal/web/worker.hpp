@@ -10,9 +10,9 @@
 #include "internal/task/task.hpp"
 #include "internal/web/figures.hpp"
 #include "internal/web/handler.hpp"
-#include "internal/web/http_date.hpp"
+#include "internal/web/http1/date.hpp"
+#include "internal/web/http1/request_slot.hpp"
 #include "internal/web/request_budget.hpp"
-#include "internal/web/request_parser.hpp"
 #include "internal/web/server.hpp"
 
 namespace web {
@@ -23,7 +23,7 @@ class Connection;
 // tasks their handlers run on. All state here is touched only by that thread,
 // so none of it is locked. The scratch buffers serve code that runs on the
 // loop itself and never waits; what a request keeps while its handler may
-// wait is in its RequestSlot.
+// wait is in its http1::RequestSlot.
 class Worker {
  public:
   // The budget is shared with the server's other workers.
@@ -61,8 +61,8 @@ class Worker {
   void Unlink(Connection* c);
 
   // A request slot for a new request, and the slot back once it is done.
-  std::unique_ptr<RequestSlot> TakeSlot();
-  void ReturnSlot(std::unique_ptr<RequestSlot> slot);
+  std::unique_ptr<http1::RequestSlot> TakeSlot();
+  void ReturnSlot(std::unique_ptr<http1::RequestSlot> slot);
 
   task::Pool& Tasks() { return tasks_; }
 
@@ -71,7 +71,7 @@ class Worker {
   static constexpr std::size_t kReadChunk = 64 * 1024;
   char* ReadBuffer() { return read_buffer_.get(); }
   std::string& OutBuffer() { return out_; }
-  HttpDate& Date() { return date_; }
+  http1::Date& Date() { return date_; }
 
  private:
   void ScheduleSweep();
@@ -88,10 +88,10 @@ class Worker {
   bool draining_ = false;
   bool canceling_requests_ = false;
   WorkerFigures figures_;
-  std::vector<std::unique_ptr<RequestSlot>> spare_slots_;
+  std::vector<std::unique_ptr<http1::RequestSlot>> spare_slots_;
   std::unique_ptr<char[]> read_buffer_;
   std::string out_;
-  HttpDate date_;
+  http1::Date date_;
   // Destroyed first: the tasks once they have ended, then the loop, whose
   // pending handlers still own connections that hand their slots back and
   // unlink themselves on the way out.

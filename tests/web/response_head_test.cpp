@@ -1,10 +1,10 @@
-#include "internal/web/response_head.hpp"
+#include "internal/web/http1/response_head.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/web/request_parser.hpp"
+#include "internal/web/http1/refusal.hpp"
 
 namespace {
 
@@ -14,27 +14,27 @@ constexpr std::string_view kDate = "Wed, 16 Dec 2026 20:49:15 GMT";
 // and always close.
 TEST(ResponseHead, RefusalsAreWholePlainTextResponses) {
   struct Case {
-    web::Refusal why;
+    web::http1::Refusal why;
     int status;
     std::string_view line;
   } cases[] = {
-      {web::Refusal::kBadRequest, 400, "400 Bad Request"},
-      {web::Refusal::kHeaderTooLarge, 431, "431 Request Header Fields Too Large"},
-      {web::Refusal::kBodyTooLarge, 413, "413 Request Entity Too Large"},
-      {web::Refusal::kVersion, 505, "505 HTTP Version Not Supported"},
-      {web::Refusal::kExpectation, 417, "417 Expectation Failed"},
-      {web::Refusal::kNotImplemented, 501, "501 Not Implemented"},
-      {web::Refusal::kUnavailable, 503, "503 Service Unavailable"},
+      {web::http1::Refusal::kBadRequest, 400, "400 Bad Request"},
+      {web::http1::Refusal::kHeaderTooLarge, 431, "431 Request Header Fields Too Large"},
+      {web::http1::Refusal::kBodyTooLarge, 413, "413 Request Entity Too Large"},
+      {web::http1::Refusal::kVersion, 505, "505 HTTP Version Not Supported"},
+      {web::http1::Refusal::kExpectation, 417, "417 Expectation Failed"},
+      {web::http1::Refusal::kNotImplemented, 501, "501 Not Implemented"},
+      {web::http1::Refusal::kUnavailable, 503, "503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     std::string out = "left over";
-    web::WriteRefusal(out, c.why, kDate);
+    web::http1::WriteRefusal(out, c.why, kDate);
     std::string line(c.line);
     EXPECT_EQ(out, "HTTP/1.1 " + line +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                        "Date: Wed, 16 Dec 2026 20:49:15 GMT\r\nContent-Length: " +
                        std::to_string(line.size()) + "\r\n\r\n" + line);
-    EXPECT_EQ(web::RefusalStatus(c.why), c.status) << line;
+    EXPECT_EQ(web::http1::RefusalStatus(c.why), c.status) << line;
   }
 }
 
@@ -51,7 +51,7 @@ TEST(ResponseHead, ServerOptionsMarksTheConnectionAsTheClientNeeds) {
   };
   for (const auto& c : cases) {
     std::string out = "left over";
-    web::WriteServerOptions(out, c.keep_alive, c.version_minor, kDate);
+    web::http1::WriteServerOptions(out, c.keep_alive, c.version_minor, kDate);
     EXPECT_EQ(out,
               "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 20:49:15 GMT\r\nContent-Length: 0\r\n" +
                   std::string(c.connection) + "\r\n");
@@ -60,9 +60,9 @@ TEST(ResponseHead, ServerOptionsMarksTheConnectionAsTheClientNeeds) {
 
 TEST(ResponseHead, StatusLinesAndFieldsCannotBeSplit) {
   std::string out;
-  web::AppendStatusLine(out, 799);
-  web::AppendStatusLine(out, 404);
-  web::AppendField(out, "X-Note", "a\r\nInjected: 1\nb");
+  web::http1::AppendStatusLine(out, 799);
+  web::http1::AppendStatusLine(out, 404);
+  web::http1::AppendField(out, "X-Note", "a\r\nInjected: 1\nb");
   EXPECT_EQ(out,
             "HTTP/1.1 799 status code 799\r\nHTTP/1.1 404 Not Found\r\n"
             "X-Note: a  Injected: 1 b\r\n");

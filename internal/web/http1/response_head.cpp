@@ -1,12 +1,12 @@
-#include "internal/web/response_head.hpp"
+#include "internal/web/http1/response_head.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <ostream>
 
-#include "internal/web/request_parser.hpp"
-#include "internal/web/token.hpp"
+#include "internal/web/headers.hpp"
 
-namespace web {
+namespace web::http1 {
 
 namespace {
 
@@ -135,4 +135,4 @@ void WriteServerOptions(std::string& out, bool keep_alive, int version_minor,
   EndHead(out);
 }
 
-}  // namespace web
+}  // namespace web::http1

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <string_view>
 
-namespace web {
+namespace web::http1 {
 
 // The current time in IMF-fixdate, as the Date response field gives it,
 // formatted at most once per second. One per worker thread.
-class HttpDate {
+class Date {
  public:
   std::string_view Value();
 
@@ -17,4 +17,4 @@ class HttpDate {
   std::size_t len_ = 0;
 };
 
-}  // namespace web
+}  // namespace web::http1

@@ -1,8 +1,8 @@
-#include "internal/web/http_date.hpp"
+#include "internal/web/http1/date.hpp"
 
-namespace web {
+namespace web::http1 {
 
-std::string_view HttpDate::Value() {
+std::string_view Date::Value() {
   std::time_t now = std::time(nullptr);
   if (now != second_) {
     std::tm tm{};
@@ -13,4 +13,4 @@ std::string_view HttpDate::Value() {
   return {text_, len_};
 }
 
-}  // namespace web
+}  // namespace web::http1

@@ -1,19 +1,18 @@
-#include "internal/web/connection_writer.hpp"
+#include "internal/web/http1/response.hpp"
 
 #include <charconv>
 #include <stdexcept>
 
-#include "internal/web/http_date.hpp"
-#include "internal/web/request_parser.hpp"
-#include "internal/web/response_head.hpp"
-#include "internal/web/response_output.hpp"
-#include "internal/web/sniff.hpp"
-#include "internal/web/token.hpp"
+#include "internal/web/http1/date.hpp"
+#include "internal/web/http1/output.hpp"
+#include "internal/web/http1/request_slot.hpp"
+#include "internal/web/http1/response_head.hpp"
+#include "internal/web/http1/sniff.hpp"
+#include "internal/web/http1/token.hpp"
 
-namespace web {
+namespace web::http1 {
 
-ConnectionWriter::ConnectionWriter(ResponseOutput& output, RequestSlot& slot, bool keep_alive,
-                                   HttpDate& date)
+Response::Response(Output& output, RequestSlot& slot, bool keep_alive, Date& date)
     : output_(output),
       date_(date),
       request_(slot.data),
@@ -26,11 +25,11 @@ ConnectionWriter::ConnectionWriter(ResponseOutput& output, RequestSlot& slot, bo
   body_.clear();
 }
 
-bool ConnectionWriter::BodyAllowed() const {
+bool Response::BodyAllowed() const {
   return !(status_ >= 100 && status_ <= 199) && status_ != 204 && status_ != 304;
 }
 
-void ConnectionWriter::WriteHeader(int status) {
+void Response::WriteHeader(int status) {
   if (hijacked_ || status_ != 0) return;
   if (status < 100 || status > 999) {
     throw std::invalid_argument("invalid response status code " + std::to_string(status));
@@ -50,7 +49,7 @@ void ConnectionWriter::WriteHeader(int status) {
   status_ = status;
 }
 
-std::size_t ConnectionWriter::Write(std::string_view data) {
+std::size_t Response::Write(std::string_view data) {
   if (hijacked_) return 0;
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed()) return 0;
@@ -63,13 +62,13 @@ std::size_t ConnectionWriter::Write(std::string_view data) {
   return data.size();
 }
 
-void ConnectionWriter::Flush() {
+void Response::Flush() {
   if (hijacked_) return;
   if (status_ == 0) WriteHeader(200);
   if (!streaming_) StartStreaming();
 }
 
-HijackedConnection ConnectionWriter::Hijack() {
+HijackedConnection Response::Hijack() {
   if (hijacked_ || streaming_) return {};
   HijackedConnection taken = output_.Hijack();
   if (taken.fd < 0) return {};
@@ -77,7 +76,7 @@ HijackedConnection ConnectionWriter::Hijack() {
   return taken;
 }
 
-void ConnectionWriter::AppendHead(std::string& out, bool streaming, bool may_keep_alive) {
+void Response::AppendHead(std::string& out, bool streaming, bool may_keep_alive) {
   AppendStatusLine(out, status_);
   bool has_date = false;
   bool has_type = false;
@@ -117,7 +116,7 @@ void ConnectionWriter::AppendHead(std::string& out, bool streaming, bool may_kee
   EndHead(out);
 }
 
-void ConnectionWriter::StartStreaming() {
+void Response::StartStreaming() {
   streaming_ = true;
   bool sized = headers_.Has("Content-Length");
   bool has_body = BodyAllowed() && !head_request_;
@@ -132,7 +131,7 @@ void ConnectionWriter::StartStreaming() {
   }
 }
 
-void ConnectionWriter::SendChunk(std::string_view data) {
+void Response::SendChunk(std::string_view data) {
   if (data.empty() || head_request_) return;
   if (!chunked_) {
     if (!output_.SendWaiting(data)) throw AbortResponse{};
@@ -148,11 +147,11 @@ void ConnectionWriter::SendChunk(std::string_view data) {
   }
 }
 
-bool ConnectionWriter::EndStream() {
+bool Response::EndStream() {
   return !chunked_ || output_.SendWaiting("0\r\n\r\n");
 }
 
-std::string_view ConnectionWriter::Complete(bool may_keep_alive) {
+std::string_view Response::Complete(bool may_keep_alive) {
   if (status_ == 0) status_ = 200;
   out_.clear();
   AppendHead(out_, false, may_keep_alive);
@@ -160,4 +159,4 @@ std::string_view ConnectionWriter::Complete(bool may_keep_alive) {
   return out_;
 }
 
-}  // namespace web
+}  // namespace web::http1

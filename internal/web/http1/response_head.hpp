@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+#include "internal/web/http1/refusal.hpp"
 
-enum class Refusal;
+namespace web::http1 {
 
 // The one writer of response heads: every status line and header field the
 // server sends, refusals and interim responses included, is written here.
@@ -18,7 +18,7 @@ void AppendStatusLine(std::string& out, int status);
 // A field line; line breaks in a value become spaces so a handler can never
 // split the response.
 void AppendField(std::string& out, std::string_view name, std::string_view value);
-// date: an IMF-fixdate (HttpDate::Value).
+// date: an IMF-fixdate (Date::Value).
 void AppendDate(std::string& out, std::string_view date);
 void AppendContentLength(std::string& out, std::uint64_t length);
 void AppendChunked(std::string& out);
@@ -43,4 +43,4 @@ void WriteRefusal(std::string& out, Refusal why, std::string_view date);
 void WriteServerOptions(std::string& out, bool keep_alive, int version_minor,
                         std::string_view date);
 
-}  // namespace web
+}  // namespace web::http1

@@ -4,11 +4,11 @@
 
 #include "internal/web/response_writer.hpp"
 
-namespace web {
+namespace web::http1 {
 
 // Where a response being written goes: the connection it answers, as the
 // response writer sees it while its handler runs on the request's task.
-class ResponseOutput {
+class Output {
  public:
   // Sends out from the request's task, which waits for the socket as needed
   // until the write deadline; for interim and streamed responses. False on
@@ -20,7 +20,7 @@ class ResponseOutput {
   virtual HijackedConnection Hijack() = 0;
 
  protected:
-  ~ResponseOutput() = default;
+  ~Output() = default;
 };
 
-}  // namespace web
+}  // namespace web::http1

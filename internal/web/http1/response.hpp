@@ -3,26 +3,25 @@
 #include <string>
 #include <string_view>
 
+#include "internal/web/request.hpp"
 #include "internal/web/response_writer.hpp"
 
-namespace web {
+namespace web::http1 {
 
-class HttpDate;
-class ResponseOutput;
-struct RequestData;
+class Date;
+class Output;
 struct RequestSlot;
 
-// The response writer handed to handlers. The body is collected in the
-// request's slot and sent with its length when the handler returns; a Flush,
-// or a body beyond kStreamThreshold, switches to streaming it (chunked for
-// HTTP/1.1, delimited by closing the connection for HTTP/1.0). Streaming and
-// interim responses are written from the handler's task, which waits while
-// the client does not read.
-class ConnectionWriter final : public ResponseWriter, public Flusher, public Hijacker {
+// The response writer handed to handlers, writing HTTP/1.1 to an Output. The body is collected in
+// the request's slot and sent with its length when the handler returns; a Flush, or a body beyond
+// kStreamThreshold, switches to streaming it (chunked for HTTP/1.1, delimited by closing the
+// connection for HTTP/1.0). Streaming and interim responses are written from the handler's task,
+// which waits while the client does not read.
+class Response final : public ResponseWriter, public Flusher, public Hijacker {
  public:
   static constexpr std::size_t kStreamThreshold = 256 * 1024;
 
-  ConnectionWriter(ResponseOutput& output, RequestSlot& slot, bool keep_alive, HttpDate& date);
+  Response(Output& output, RequestSlot& slot, bool keep_alive, Date& date);
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -52,8 +51,8 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
   void StartStreaming();
   void SendChunk(std::string_view data);
 
-  ResponseOutput& output_;
-  HttpDate& date_;
+  Output& output_;
+  Date& date_;
   const RequestData& request_;
   Headers& headers_;
   std::string& body_;
@@ -67,4 +66,4 @@ class ConnectionWriter final : public ResponseWriter, public Flusher, public Hij
   bool failed_ = false;
 };
 
-}  // namespace web
+}  // namespace web::http1
