@@ -1,5 +1,3 @@
-// The grammar's callbacks: where each part of a request goes, and the checks
-// each part gets on its way there.
 #include <boost/beast/http/error.hpp>
 
 #include "internal/text/hex.hpp"
@@ -7,6 +5,9 @@
 #include "internal/web/http1/host.hpp"
 #include "internal/web/http1/request_parser.hpp"
 #include "internal/web/http1/token.hpp"
+
+// The grammar's callbacks: where each part of a request goes, and the checks
+// each part gets on its way there.
 
 namespace web::http1 {
 

@@ -12,10 +12,10 @@
 #include "internal/web/handler.hpp"
 #include "internal/web/http1/date.hpp"
 #include "internal/web/http1/request_slot.hpp"
-#include "internal/web/request_budget.hpp"
-#include "internal/web/server.hpp"
+#include "internal/web/net/request_budget.hpp"
+#include "internal/web/server_options.hpp"
 
-namespace web {
+namespace web::net {
 
 class Connection;
 
@@ -100,4 +100,4 @@ class Worker {
   task::Pool tasks_;
 };
 
-}  // namespace web
+}  // namespace web::net

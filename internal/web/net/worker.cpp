@@ -1,13 +1,13 @@
-#include "internal/web/worker.hpp"
+#include "internal/web/net/worker.hpp"
 
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "internal/web/connection.hpp"
+#include "internal/web/net/connection.hpp"
 
-namespace web {
+namespace web::net {
 
 namespace asio = boost::asio;
 
@@ -118,4 +118,4 @@ void Worker::Sweep() {
   }
 }
 
-}  // namespace web
+}  // namespace web::net
