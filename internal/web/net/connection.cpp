@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/web/net/worker.hpp"
+#include "internal/web/net/loop.hpp"
 
 // A connection's life: its start, its phases and their deadlines, the
 // server's drain as it applies to it, and its close.
@@ -13,27 +13,27 @@ namespace web::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Connection::Connection(Worker& worker, asio::ip::tcp::socket socket, std::string_view remote_addr)
-    : worker_(worker), socket_(std::move(socket)) {
+Connection::Connection(Loop& loop, asio::ip::tcp::socket socket, std::string_view remote_addr)
+    : loop_(loop), socket_(std::move(socket)) {
   remote_len_ = static_cast<unsigned char>(std::min(remote_addr.size(), sizeof remote_));
   std::memcpy(remote_, remote_addr.data(), remote_len_);
-  worker_.Link(this);
-  WorkerFigures::Add(worker_.Figures().idle, 1);
+  loop_.Link(this);
+  WorkerFigures::Add(loop_.Figures().idle, 1);
 }
 
 Connection::~Connection() {
-  if (slot_) worker_.ReturnSlot(std::move(slot_));
-  if (held_ > 0) worker_.Budget().Give(held_);
+  if (slot_) loop_.ReturnSlot(std::move(slot_));
+  if (held_ > 0) loop_.Budget().Give(held_);
   if (phase_ != Phase::kClosed) {
     SetPhase(Phase::kClosed);
-    worker_.Unlink(this);
+    loop_.Unlink(this);
   }
 }
 
 void Connection::SetPhase(Phase phase) {
   bool was_idle = phase_ == Phase::kIdle;
   if (was_idle != (phase == Phase::kIdle))
-    WorkerFigures::Add(worker_.Figures().idle, was_idle ? -1 : 1);
+    WorkerFigures::Add(loop_.Figures().idle, was_idle ? -1 : 1);
   phase_ = phase;
 }
 
@@ -42,7 +42,7 @@ void Connection::Start() {
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // The first request must arrive within the read timeout of the accept.
-  deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
+  deadline_ = read_deadline_ = Clock::now() + loop_.Options().read_timeout;
   WaitReadable();
 }
 
@@ -61,7 +61,7 @@ void Connection::OnDrain() {
 }
 
 bool Connection::MayKeepAlive(std::string_view buffered) {
-  if (!worker_.Draining()) return true;
+  if (!loop_.Draining()) return true;
   if (drain_horizon_ == kNoHorizon) {
     // Blank lines between requests are no request.
     buffered.remove_prefix(std::min(buffered.find_first_not_of("\r\n"), buffered.size()));
@@ -73,13 +73,13 @@ bool Connection::MayKeepAlive(std::string_view buffered) {
 }
 
 bool Connection::DrainedOut() {
-  return worker_.Draining() && !parser_ && !MayKeepAlive(pending_in_);
+  return loop_.Draining() && !parser_ && !MayKeepAlive(pending_in_);
 }
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   SetPhase(Phase::kClosed);
-  worker_.Unlink(this);
+  loop_.Unlink(this);
   error_code ec;
   socket_.close(ec);
   parser_.reset();

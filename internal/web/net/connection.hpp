@@ -11,10 +11,9 @@
 #include "internal/task/task.hpp"
 #include "internal/web/http1/output.hpp"
 #include "internal/web/http1/request_parser.hpp"
+#include "internal/web/net/loop.hpp"
 
 namespace web::net {
-
-class Worker;
 
 // One client connection, served on its worker's thread.
 //
@@ -41,12 +40,13 @@ class Worker;
 // connection_budget.cpp (the request budget), request_run.cpp (the handler
 // on its task) and connection_output.cpp (writing and closing).
 class Connection : public std::enable_shared_from_this<Connection>,
+                   public LoopLink,
                    private task::Body,
                    private http1::Output {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(Worker& worker, boost::asio::ip::tcp::socket socket, std::string_view remote_addr);
+  Connection(Loop& loop, boost::asio::ip::tcp::socket socket, std::string_view remote_addr);
   ~Connection();
 
   void Start();
@@ -60,10 +60,6 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void OnDrain();
   // Cancels the context of the request being handled, if any.
   void CancelRequest();
-
-  // The worker's list of connections.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
 
  private:
   enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
@@ -150,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Reads and drops what the client still sends while lingering.
   void DiscardInput();
 
-  Worker& worker_;
+  Loop& loop_;
   boost::asio::ip::tcp::socket socket_;
   Phase phase_ = Phase::kIdle;
   bool first_request_ = true;

@@ -1,5 +1,5 @@
 #include "internal/web/net/connection.hpp"
-#include "internal/web/net/worker.hpp"
+#include "internal/web/net/loop.hpp"
 
 // What a connection holds of the worker's request budget between reads.
 
@@ -22,7 +22,7 @@ std::size_t Connection::Holding() const {
 
 bool Connection::Account(std::size_t holding, bool force) {
   if (holding == held_) return true;
-  RequestBudget& budget = worker_.Budget();
+  RequestBudget& budget = loop_.Budget();
   if (holding < held_) {
     budget.Give(held_ - holding);
   } else if (force) {
@@ -49,7 +49,7 @@ Connection::Next Connection::Hold(Next next) {
 // timeout.
 void Connection::RefuseOverBudget(std::size_t holding) {
   if (parser_ && !parser_->is_header_done()) return Refuse(http1::Refusal::kHeaderTooLarge);
-  if (!worker_.Budget().CouldFit(holding)) return Refuse(http1::Refusal::kBodyTooLarge);
+  if (!loop_.Budget().CouldFit(holding)) return Refuse(http1::Refusal::kBodyTooLarge);
   Refuse(http1::Refusal::kUnavailable);
 }
 

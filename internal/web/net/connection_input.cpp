@@ -3,7 +3,7 @@
 
 #include "internal/web/http1/response_head.hpp"
 #include "internal/web/net/connection.hpp"
-#include "internal/web/net/worker.hpp"
+#include "internal/web/net/loop.hpp"
 
 // A connection's input: waiting for it with a read into the inbox, reading
 // on in bounded turns, keeping what is not parsed yet, and feeding the
@@ -29,12 +29,12 @@ void Connection::OnRead(const error_code& ec, std::size_t n) {
   if (ec) return Close();
   if (phase_ == Phase::kLingering) return n == kInbox ? DiscardInput() : WaitReadable();
   turn_requests_ = 0;
-  char* buffer = worker_.ReadBuffer();
+  char* buffer = loop_.ReadBuffer();
   std::memcpy(buffer, inbox_, n);
   bool ended = false;
   if (n == kInbox) {
     error_code more;
-    std::size_t m = socket_.read_some(asio::buffer(buffer + n, Worker::kReadChunk - n), more);
+    std::size_t m = socket_.read_some(asio::buffer(buffer + n, Loop::kReadChunk - n), more);
     if (!more) {
       n += m;
     } else if (more == asio::error::eof) {
@@ -46,27 +46,27 @@ void Connection::OnRead(const error_code& ec, std::size_t n) {
   }
   if (Consume(buffer, n) != Next::kGoOn) return;
   if (ended) return Close();
-  if (n == Worker::kReadChunk) return ReadLoop();
+  if (n == Loop::kReadChunk) return ReadLoop();
   WaitReadable();
 }
 
 void Connection::ReadLoop() {
-  char* buffer = worker_.ReadBuffer();
+  char* buffer = loop_.ReadBuffer();
   for (unsigned reads = 0;; ++reads) {
     if (reads == kTurnReads || turn_requests_ >= kTurnRequests) return Yield();
     error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
+    std::size_t n = socket_.read_some(asio::buffer(buffer, Loop::kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
     if (ec) return Close();
     if (Consume(buffer, n) != Next::kGoOn) return;
-    if (n < Worker::kReadChunk) return WaitReadable();
+    if (n < Loop::kReadChunk) return WaitReadable();
   }
 }
 
 Connection::Next Connection::Consume(const char* data, std::size_t n) {
   if (phase_ == Phase::kIdle) {
     SetPhase(Phase::kReading);
-    if (!first_request_) deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
+    if (!first_request_) deadline_ = read_deadline_ = Clock::now() + loop_.Options().read_timeout;
   }
   if (pending_in_.empty()) return Hold(Feed(data, n));
   pending_in_.append(data, n);
@@ -105,8 +105,8 @@ Connection::Next Connection::Feed(const char* data, std::size_t size) {
         }
         return Next::kGoOn;
       }
-      slot_ = worker_.TakeSlot();
-      parser_.emplace(*slot_, worker_.Options().max_header_bytes, worker_.Options().max_body_bytes);
+      slot_ = loop_.TakeSlot();
+      parser_.emplace(*slot_, loop_.Options().max_header_bytes, loop_.Options().max_body_bytes);
     }
     http1::RequestParser& parser = *parser_;
     error_code ec;
@@ -125,7 +125,7 @@ Connection::Next Connection::Feed(const char* data, std::size_t size) {
     }
     if (parser.is_header_done() && !parser.eager()) {
       // The header is in and checked: the write timeout starts now.
-      write_deadline_ = Clock::now() + worker_.Options().write_timeout;
+      write_deadline_ = Clock::now() + loop_.Options().write_timeout;
       parser.eager(true);
       // A body still to come is taken from the budget in full before any of
       // it is read (or a 100 Continue invites it).
@@ -162,12 +162,12 @@ Connection::Next Connection::Feed(const char* data, std::size_t size) {
     }
     SetPhase(size > 0 ? Phase::kReading : Phase::kIdle);
     if (size == 0) {
-      deadline_ = Clock::now() + worker_.Options().idle_timeout;
+      deadline_ = Clock::now() + loop_.Options().idle_timeout;
       KeepUnparsed(data, 0);
       ++turn_requests_;
       return Next::kGoOn;
     }
-    deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
+    deadline_ = read_deadline_ = Clock::now() + loop_.Options().read_timeout;
     if (++turn_requests_ >= kTurnRequests) {
       KeepUnparsed(data, size);
       Yield();
@@ -196,7 +196,7 @@ void Connection::KeepUnparsed(const char* data, std::size_t size) {
 void Connection::ReleaseSlot() {
   if (slot_) {
     slot_->Reset();
-    worker_.ReturnSlot(std::move(slot_));
+    loop_.ReturnSlot(std::move(slot_));
   }
 }
 

@@ -5,7 +5,7 @@
 #include "internal/task/wait.hpp"
 #include "internal/web/http1/response_head.hpp"
 #include "internal/web/net/connection.hpp"
-#include "internal/web/net/worker.hpp"
+#include "internal/web/net/loop.hpp"
 
 // A connection's output: sending at once or asynchronously, sending from a
 // waiting task, refusals, handing the socket over, and the lingering close.
@@ -31,7 +31,7 @@ Connection::Next Connection::Send(std::string_view out) {
 
   pending_out_.assign(out);
   deadline_ = write_deadline_;
-  if (deadline_ < Clock::now()) deadline_ = Clock::now() + worker_.Options().write_timeout;
+  if (deadline_ < Clock::now()) deadline_ = Clock::now() + loop_.Options().write_timeout;
   asio::async_write(
       socket_, asio::buffer(pending_out_),
       [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnWritten(ec); });
@@ -54,10 +54,10 @@ void Connection::ContinueReading() {
     deadline_ = read_deadline_;
   } else if (!pending_in_.empty()) {
     SetPhase(Phase::kReading);
-    deadline_ = read_deadline_ = Clock::now() + worker_.Options().read_timeout;
+    deadline_ = read_deadline_ = Clock::now() + loop_.Options().read_timeout;
   } else {
     SetPhase(Phase::kIdle);
-    deadline_ = Clock::now() + worker_.Options().idle_timeout;
+    deadline_ = Clock::now() + loop_.Options().idle_timeout;
   }
 }
 
@@ -86,12 +86,12 @@ HijackedConnection Connection::Hijack() {
 
 void Connection::Refuse(http1::Refusal why) {
   int status = http1::RefusalStatus(why);
-  auto& refused = worker_.Figures().refused;
+  auto& refused = loop_.Figures().refused;
   for (std::size_t i = 0; i < kRefusalStatuses.size(); ++i) {
     if (kRefusalStatuses[i] == status) WorkerFigures::Add(refused[i], 1);
   }
-  std::string& out = worker_.OutBuffer();
-  http1::WriteRefusal(out, why, worker_.Date().Value());
+  std::string& out = loop_.OutBuffer();
+  http1::WriteRefusal(out, why, loop_.Date().Value());
   parser_.reset();
   ReleaseSlot();
   std::string().swap(pending_in_);
@@ -114,10 +114,10 @@ void Connection::LingerClose() {
 }
 
 void Connection::DiscardInput() {
-  char* buffer = worker_.ReadBuffer();
+  char* buffer = loop_.ReadBuffer();
   for (;;) {
     error_code ec;
-    socket_.read_some(asio::buffer(buffer, Worker::kReadChunk), ec);
+    socket_.read_some(asio::buffer(buffer, Loop::kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
     if (ec) return Close();
   }

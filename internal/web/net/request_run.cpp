@@ -8,7 +8,7 @@
 #include "internal/web/http1/response_head.hpp"
 #include "internal/web/http1/target.hpp"
 #include "internal/web/net/connection.hpp"
-#include "internal/web/net/worker.hpp"
+#include "internal/web/net/loop.hpp"
 
 // One request's run: the handler on a task of the worker, the response it
 // leaves, and the connection going on once it ends.
@@ -35,16 +35,16 @@ Connection::Next Connection::Serve(http1::RequestParser& parser, std::string_vie
   data.host = target->host.empty() ? data.headers.Get("Host") : target->host;
 
   if (data.method == "OPTIONS" && data.target == "*") {
-    std::string& out = worker_.OutBuffer();
-    http1::WriteServerOptions(out, keep_alive_, data.version_minor, worker_.Date().Value());
+    std::string& out = loop_.OutBuffer();
+    http1::WriteServerOptions(out, keep_alive_, data.version_minor, loop_.Date().Value());
     close_after_write_ = !keep_alive_;
     parser_.reset();
     ReleaseSlot();
     return Send(out);
   }
 
-  WorkerFigures::Add(worker_.Figures().in_flight, 1);
-  switch (worker_.Tasks().Run(*this)) {
+  WorkerFigures::Add(loop_.Figures().in_flight, 1);
+  switch (loop_.Tasks().Run(*this)) {
     case task::Started::kEnded:
       return Settle();
     case task::Started::kWaiting:
@@ -53,7 +53,7 @@ Connection::Next Connection::Serve(http1::RequestParser& parser, std::string_vie
       return Next::kLater;
     case task::Started::kRefused:
       // The loop holds all the waiting handlers it may.
-      WorkerFigures::Add(worker_.Figures().in_flight, -1);
+      WorkerFigures::Add(loop_.Figures().in_flight, -1);
       unparsed_ = {};
       Refuse(http1::Refusal::kUnavailable);
       return Next::kStop;
@@ -63,16 +63,16 @@ Connection::Next Connection::Serve(http1::RequestParser& parser, std::string_vie
 
 void Connection::Run() {
   context::WithCancel ctx(context::Context::Background());
-  if (worker_.CancelingRequests()) ctx.Cancel();
+  if (loop_.CancelingRequests()) ctx.Cancel();
   request_ctx_ = &ctx;
   struct Forget {
     Connection& conn;
     ~Forget() { conn.request_ctx_ = nullptr; }
   } forget{*this};
   Request request(slot_->data, {remote_, remote_len_}, ctx);
-  http1::Response writer(*this, *slot_, keep_alive_, worker_.Date());
+  http1::Response writer(*this, *slot_, keep_alive_, loop_.Date());
   try {
-    worker_.RequestHandler()(writer, request);
+    loop_.RequestHandler()(writer, request);
   } catch (const AbortResponse&) {
     outcome_ = Outcome::kAbort;
     return;
@@ -93,11 +93,11 @@ void Connection::Run() {
     outcome_ = Outcome::kAbort;  // too late for the client to get this response
     return;
   }
-  if (Observer* observer = worker_.Options().observer) {
+  if (Observer* observer = loop_.Options().observer) {
     // Counted before the answer goes out, so that a client that has it
     // finds it counted. The header's end is when the write deadline was set
     // from.
-    auto took = Clock::now() - (write_deadline_ - worker_.Options().write_timeout);
+    auto took = Clock::now() - (write_deadline_ - loop_.Options().write_timeout);
     int status = writer.Status() != 0 ? writer.Status() : 200;
     observer->Observe(slot_->data.route, slot_->data.method, status, took);
   }
@@ -112,7 +112,7 @@ void Connection::Run() {
 }
 
 Connection::Next Connection::Settle() {
-  WorkerFigures::Add(worker_.Figures().in_flight, -1);
+  WorkerFigures::Add(loop_.Figures().in_flight, -1);
   if (outcome_ == Outcome::kAbort) {
     Close();
     return Next::kStop;
@@ -120,7 +120,7 @@ Connection::Next Connection::Settle() {
   if (outcome_ == Outcome::kHijacked) {
     // The socket now belongs to the handler.
     SetPhase(Phase::kClosed);
-    worker_.Unlink(this);
+    loop_.Unlink(this);
     std::string().swap(pending_in_);
   }
   parser_.reset();

@@ -18,86 +18,52 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 Worker::Worker(const ServerOptions& options, const Handler& handler, RequestBudget& budget)
-    : options_(options),
-      handler_(handler),
-      budget_(budget),
-      read_buffer_(new char[kReadChunk]),
-      // Each socket is used only by this worker's thread.
-      ioc_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO),
-      sweep_timer_(ioc_),
-      tasks_(ioc_, {.max_tasks = options.tasks_per_loop}) {}
+    : loop_(options, handler, budget), sweep_timer_(loop_.Context()) {}
 
 Worker::~Worker() {
   // Handlers still waiting are ended first, while the loop and the
   // connections they answer are there.
-  tasks_.Stop();
+  loop_.Tasks().Stop();
 }
 
 void Worker::Adopt(int fd, bool ipv6, std::string_view remote_addr) {
   boost::system::error_code ec;
-  asio::ip::tcp::socket socket(ioc_);
+  asio::ip::tcp::socket socket(loop_.Context());
   socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  std::make_shared<Connection>(*this, std::move(socket), remote_addr)->Start();
+  std::make_shared<Connection>(loop_, std::move(socket), remote_addr)->Start();
 }
 
 void Worker::Run() {
   ScheduleSweep();
-  ioc_.run();
+  loop_.Context().run();
 }
 
 void Worker::Stop() {
-  ioc_.stop();
+  loop_.Context().stop();
 }
 
 void Worker::Drain() {
-  draining_ = true;
+  loop_.BeginDraining();
   // Reads that completed before this are handed to their connections
   // first: their completions were queued before this turn ends.
-  asio::post(ioc_, [this] {
-    for (Connection* c = connections_; c != nullptr;) {
-      Connection* next = c->next;  // closing unlinks c
-      c->OnDrain();
+  asio::post(loop_.Context(), [this] {
+    for (LoopLink* c = loop_.FirstLinked(); c != nullptr;) {
+      LoopLink* next = c->next;  // closing unlinks c
+      static_cast<Connection*>(c)->OnDrain();
       c = next;
     }
   });
 }
 
 void Worker::CancelRequests() {
-  canceling_requests_ = true;
-  for (Connection* c = connections_; c != nullptr; c = c->next) c->CancelRequest();
-}
-
-void Worker::Link(Connection* c) {
-  WorkerFigures::Add(figures_.open, 1);
-  c->prev = nullptr;
-  c->next = connections_;
-  if (connections_ != nullptr) connections_->prev = c;
-  connections_ = c;
-}
-
-void Worker::Unlink(Connection* c) {
-  WorkerFigures::Add(figures_.open, -1);
-  if (c->prev != nullptr)
-    c->prev->next = c->next;
-  else if (connections_ == c)
-    connections_ = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  c->prev = c->next = nullptr;
-}
-
-std::unique_ptr<http1::RequestSlot> Worker::TakeSlot() {
-  if (spare_slots_.empty()) return std::make_unique<http1::RequestSlot>();
-  std::unique_ptr<http1::RequestSlot> slot = std::move(spare_slots_.back());
-  spare_slots_.pop_back();
-  return slot;
-}
-
-void Worker::ReturnSlot(std::unique_ptr<http1::RequestSlot> slot) {
-  if (spare_slots_.size() < kSpareSlots) spare_slots_.push_back(std::move(slot));
+  loop_.BeginCancelingRequests();
+  for (LoopLink* c = loop_.FirstLinked(); c != nullptr; c = c->next) {
+    static_cast<Connection*>(c)->CancelRequest();
+  }
 }
 
 void Worker::ScheduleSweep() {
@@ -111,9 +77,9 @@ void Worker::ScheduleSweep() {
 
 void Worker::Sweep() {
   auto now = std::chrono::steady_clock::now();
-  for (Connection* c = connections_; c != nullptr;) {
-    Connection* next = c->next;  // closing unlinks c
-    c->CloseIfExpired(now);
+  for (LoopLink* c = loop_.FirstLinked(); c != nullptr;) {
+    LoopLink* next = c->next;  // closing unlinks c
+    static_cast<Connection*>(c)->CloseIfExpired(now);
     c = next;
   }
 }
