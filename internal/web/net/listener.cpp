@@ -165,7 +165,7 @@ void Listener::AcceptAll() {
   // a row, the loop gets a turn before accepting again.
   constexpr int kFailuresBeforeYield = 64;
   int failures = 0;
-  if (!acceptor_->is_open()) return;  // closed by Drain
+  if (!acceptor_->is_open()) return;  // closed as the server drains
   for (;;) {
     asio::ip::tcp::endpoint peer;
     auto peer_len = static_cast<socklen_t>(peer.capacity());
