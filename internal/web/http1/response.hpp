@@ -12,11 +12,13 @@ class Date;
 class Output;
 struct RequestSlot;
 
-// The response writer handed to handlers, writing HTTP/1.1 to an Output. The body is collected in
-// the request's slot and sent with its length when the handler returns; a Flush, or a body beyond
-// kStreamThreshold, switches to streaming it (chunked for HTTP/1.1, delimited by closing the
-// connection for HTTP/1.0). Streaming and interim responses are written from the handler's task,
-// which waits while the client does not read.
+// The response writer handed to handlers, writing HTTP/1.1 to an Output
+// (the connection). The body is collected in the request's slot and sent
+// with its length when the handler returns; a Flush, or a body beyond
+// kStreamThreshold, switches to streaming it (chunked for HTTP/1.1, delimited
+// by closing the connection for HTTP/1.0). Streaming and interim responses
+// are written from the handler's task, which waits while the client does not
+// read.
 class Response final : public ResponseWriter, public Flusher, public Hijacker {
  public:
   static constexpr std::size_t kStreamThreshold = 256 * 1024;
@@ -41,7 +43,7 @@ class Response final : public ResponseWriter, public Flusher, public Hijacker {
   // connection may stay open after it, as far as the connection knows.
   std::string_view Complete(bool may_keep_alive);
   bool KeepAlive() const { return keep_alive_; }
-  // The status sent; 0 before any, 200 once Finish ran without one.
+  // The status sent; 0 before any, 200 once Complete ran without one.
   int Status() const { return status_; }
 
  private:
