@@ -29,7 +29,7 @@
 #include "internal/text/decimal.hpp"
 #include "internal/text/hex.hpp"
 #include "internal/text/trim.hpp"
-#include "internal/web/worker.hpp"
+#include "internal/web/net/worker.hpp"
 #include "tests/support/exchange.hpp"
 
 namespace {
@@ -57,14 +57,14 @@ struct Harness {
       seen.push_back({std::string(r.Method()), std::string(r.Target()), std::string(r.Body())});
       app_handler(w, r);
     };
-    worker = std::make_unique<web::Worker>(options, handler, budget);
+    worker = std::make_unique<web::net::Worker>(options, handler, budget);
   }
   web::ServerOptions options;
   application app;
   web::Handler app_handler;
   web::Handler handler;
-  web::RequestBudget budget{options.request_memory_limit};
-  std::unique_ptr<web::Worker> worker;
+  web::net::RequestBudget budget{options.request_memory_limit};
+  std::unique_ptr<web::net::Worker> worker;
   std::vector<Seen> seen;
 };
 

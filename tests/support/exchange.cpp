@@ -11,7 +11,7 @@
 #include <future>
 #include <limits>
 
-#include "internal/web/worker.hpp"
+#include "internal/web/net/worker.hpp"
 
 namespace webtest {
 
@@ -114,7 +114,7 @@ web::ServerOptions Exchange::FastOptions() {
 Exchange::Exchange(web::Handler handler, web::ServerOptions options)
     : options_(std::move(options)),
       handler_(std::move(handler)),
-      worker_(std::make_unique<web::Worker>(options_, handler_, budget_)),
+      worker_(std::make_unique<web::net::Worker>(options_, handler_, budget_)),
       thread_([w = worker_.get()] { w->Run(); }) {}
 
 Exchange::~Exchange() {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "internal/web/handler.hpp"
-#include "internal/web/request_budget.hpp"
+#include "internal/web/net/request_budget.hpp"
 #include "internal/web/server.hpp"
 
-namespace web {
+namespace web::net {
 class Worker;
 }
 
@@ -78,13 +78,13 @@ class Exchange {
   // Runs fn on the worker's thread and waits for it.
   void OnLoop(const std::function<void()>& fn);
   // The request bytes its connections hold, by their budget.
-  const web::RequestBudget& Budget() const { return budget_; }
+  const web::net::RequestBudget& Budget() const { return budget_; }
 
  private:
   web::ServerOptions options_;
   web::Handler handler_;
-  web::RequestBudget budget_{options_.request_memory_limit};
-  std::unique_ptr<web::Worker> worker_;
+  web::net::RequestBudget budget_{options_.request_memory_limit};
+  std::unique_ptr<web::net::Worker> worker_;
   std::thread thread_;
 };
 

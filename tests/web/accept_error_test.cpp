@@ -1,4 +1,4 @@
-#include "internal/web/accept_error.hpp"
+#include "internal/web/net/accept_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using web::AcceptAction;
+using web::net::AcceptAction;
 
 const char* Name(AcceptAction a) {
   switch (a) {
@@ -61,7 +61,7 @@ TEST(AcceptErrorAction, OnlyAnUnusableListeningSocketStopsTheServer) {
       {100000, AcceptAction::kFatal},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(Name(web::AcceptErrorAction(c.err)), Name(c.want))
+    EXPECT_STREQ(Name(web::net::AcceptErrorAction(c.err)), Name(c.want))
         << c.err << " " << std::strerror(c.err);
   }
 }

@@ -1,4 +1,4 @@
-#include "internal/web/listen_address.hpp"
+#include "internal/web/net/listen_address.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,14 @@ TEST(ListenAddress, SplitsHostAndPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    auto parsed = web::ParseListenAddress(c.addr);
+    auto parsed = web::net::ParseListenAddress(c.addr);
     if (c.host == nullptr) {
       EXPECT_TRUE(std::holds_alternative<errors::Error>(parsed));
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<web::ListenAddress>(parsed));
-    EXPECT_EQ(std::get<web::ListenAddress>(parsed).host, c.host);
-    EXPECT_EQ(std::get<web::ListenAddress>(parsed).port, c.port);
+    ASSERT_TRUE(std::holds_alternative<web::net::ListenAddress>(parsed));
+    EXPECT_EQ(std::get<web::net::ListenAddress>(parsed).host, c.host);
+    EXPECT_EQ(std::get<web::net::ListenAddress>(parsed).port, c.port);
   }
 }
 

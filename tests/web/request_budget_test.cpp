@@ -1,6 +1,6 @@
 // The budget's arithmetic: the share large holdings may use, the reserve
 // for small ones, and no limit at 0.
-#include "internal/web/request_budget.hpp"
+#include "internal/web/net/request_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 
 TEST(RequestBudget, LargeHoldingsStopAtTheirShareSmallOnesMayUseTheRest) {
-  web::RequestBudget budget(256 * kKiB);  // large holdings: 224 KiB
+  web::net::RequestBudget budget(256 * kKiB);  // large holdings: 224 KiB
   struct Step {
     std::size_t n, holding;
     bool taken;
@@ -39,7 +39,7 @@ TEST(RequestBudget, LargeHoldingsStopAtTheirShareSmallOnesMayUseTheRest) {
 }
 
 TEST(RequestBudget, ZeroMeansNoLimitButStillCounts) {
-  web::RequestBudget budget(0);
+  web::net::RequestBudget budget(0);
   EXPECT_TRUE(budget.Take(std::size_t{1} << 40, std::size_t{1} << 40));
   EXPECT_EQ(budget.Used(), std::size_t{1} << 40);
   EXPECT_TRUE(budget.CouldFit(std::size_t{1} << 41));

@@ -1,4 +1,4 @@
-#include "internal/web/sniff.hpp"
+#include "internal/web/http1/sniff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,14 +40,14 @@ TEST(DetectContentType, RecognisesCommonSignatures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(web::DetectContentType(c.data), c.type);
+    EXPECT_EQ(web::http1::DetectContentType(c.data), c.type);
   }
 }
 
 TEST(DetectContentType, LooksOnlyAtTheFirst512Bytes) {
   std::string text(512, 'a');
-  EXPECT_EQ(web::DetectContentType(text + "\x01"), "text/plain; charset=utf-8");
-  EXPECT_EQ(web::DetectContentType("\x01" + text), "application/octet-stream");
+  EXPECT_EQ(web::http1::DetectContentType(text + "\x01"), "text/plain; charset=utf-8");
+  EXPECT_EQ(web::http1::DetectContentType("\x01" + text), "application/octet-stream");
 }
 
 }  // namespace

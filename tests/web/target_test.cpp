@@ -1,4 +1,4 @@
-#include "internal/web/target.hpp"
+#include "internal/web/http1/target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(RequestTarget, ChoosesTheRoutingPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto parsed = web::ParseRequestTarget(c.method, c.target);
+    auto parsed = web::http1::ParseRequestTarget(c.method, c.target);
     if (c.path == nullptr) {
       EXPECT_FALSE(parsed.has_value());
       continue;
@@ -56,9 +56,9 @@ TEST(RequestTarget, ChoosesTheRoutingPath) {
 }
 
 TEST(RequestTarget, EscapesPathsTheStandardWay) {
-  EXPECT_EQ(web::EscapePath("/a b/c?d%e"), "/a%20b/c%3Fd%25e");
-  EXPECT_EQ(web::EscapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
-  EXPECT_EQ(web::EscapePath("/\xE2\x82\xAC"), "/%E2%82%AC");
+  EXPECT_EQ(web::http1::EscapePath("/a b/c?d%e"), "/a%20b/c%3Fd%25e");
+  EXPECT_EQ(web::http1::EscapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
+  EXPECT_EQ(web::http1::EscapePath("/\xE2\x82\xAC"), "/%E2%82%AC");
 }
 
 }  // namespace

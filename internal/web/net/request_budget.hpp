@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace web {
+namespace web::net {
 
 // The request bytes the whole process may hold at once between reads: heads
 // read in pieces, bodies (a declared length counts in full once its head is
@@ -52,4 +52,4 @@ class RequestBudget {
   const std::size_t large_limit_;
 };
 
-}  // namespace web
+}  // namespace web::net

@@ -4,46 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "internal/web/request.hpp"
+#include "internal/web/http1/refusal.hpp"
+#include "internal/web/http1/request_slot.hpp"
 
-namespace web {
-
-// What a request was refused for, when the parser refuses it.
-enum class Refusal {
-  kNone,
-  kBadRequest,
-  kHeaderTooLarge,
-  kBodyTooLarge,
-  kVersion,
-  kExpectation,
-  kNotImplemented,
-  kUnavailable,  // no request task could be had
-};
-
-// Everything one request needs while it is read, handled and answered: it
-// belongs to the request (a handler may wait, and other requests of the same
-// worker go on meanwhile), and is pooled by the worker so that the common path
-// allocates nothing.
-struct RequestSlot {
-  RequestData data;
-  std::string store;  // method, target and header fields, back to back
-  std::string body;
-  // The response: its header fields, its body while it is collected, and
-  // the bytes of its head (and body) as sent.
-  Headers response_headers;
-  std::string response_body;
-  std::string out;
-  struct FieldSpan {
-    std::uint32_t name_at, name_len, value_at, value_len;
-  };
-  std::vector<FieldSpan> spans;
-  std::uint32_t method_at = 0, method_len = 0, target_at = 0, target_len = 0;
-
-  // Drops what the last request left, keeping capacity unless it grew large.
-  void Reset();
-};
+namespace web::http1 {
 
 // Reads one request into a RequestSlot. On top of the HTTP grammar it
 // refuses every ambiguous framing that request smuggling relies on (a
@@ -126,4 +91,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // The refusal for a parse error the grammar itself raised.
 Refusal RefusalFor(const boost::beast::error_code& ec);
 
-}  // namespace web
+}  // namespace web::http1

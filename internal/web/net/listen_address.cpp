@@ -1,6 +1,6 @@
-#include "internal/web/listen_address.hpp"
+#include "internal/web/net/listen_address.hpp"
 
-namespace web {
+namespace web::net {
 
 std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view addr) {
   if (addr.empty()) return ListenAddress{"", "80"};
@@ -22,4 +22,4 @@ std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view a
   return ListenAddress{std::string(host), std::string(port)};
 }
 
-}  // namespace web
+}  // namespace web::net

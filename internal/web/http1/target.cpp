@@ -1,9 +1,9 @@
-#include "internal/web/target.hpp"
+#include "internal/web/http1/target.hpp"
 
 #include "internal/text/percent.hpp"
 #include "internal/web/headers.hpp"
 
-namespace web {
+namespace web::http1 {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
   return std::nullopt;
 }
 
-}  // namespace web
+}  // namespace web::http1

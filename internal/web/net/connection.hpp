@@ -9,12 +9,11 @@
 
 #include "internal/context/context.hpp"
 #include "internal/task/task.hpp"
-#include "internal/web/request_parser.hpp"
+#include "internal/web/http1/output.hpp"
+#include "internal/web/http1/request_parser.hpp"
+#include "internal/web/net/loop.hpp"
 
-namespace web {
-
-class Worker;
-class ConnectionWriter;
+namespace web::net {
 
 // One client connection, served on its worker's thread.
 //
@@ -35,11 +34,19 @@ class ConnectionWriter;
 // When the worker drains, the connection answers the requests that begin in
 // the input it holds then (parsed, buffered, or in its socket), marks the
 // last answer Connection: close and closes; holding none, it closes at once.
-class Connection : public std::enable_shared_from_this<Connection>, private task::Body {
+//
+// Its steps are kept by job, in the order a request meets them:
+// connection.cpp (its life), connection_input.cpp (reading and parsing),
+// connection_budget.cpp (the request budget), request_run.cpp (the handler
+// on its task) and connection_output.cpp (writing and closing).
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public LoopLink,
+                   private task::Body,
+                   private http1::Output {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(Worker& worker, boost::asio::ip::tcp::socket socket, std::string_view remote_addr);
+  Connection(Loop& loop, boost::asio::ip::tcp::socket socket, std::string_view remote_addr);
   ~Connection();
 
   void Start();
@@ -54,17 +61,29 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // Cancels the context of the request being handled, if any.
   void CancelRequest();
 
-  // The worker's list of connections.
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
-
  private:
-  friend class ConnectionWriter;
-
   enum class Phase : unsigned char { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+  // What a step of the connection leaves to happen next.
+  enum class Next : unsigned char {
+    kGoOn,   // done: reading and parsing go on at once
+    kLater,  // the connection goes on later, from a completion: a write
+             // being finished, a handler that waits, a turn given to others
+    kStop,   // the connection has closed, is closing after a refusal,
+             // lingers, or was taken over
+  };
 
+  // connection.cpp: its life.
   // Every change of phase goes through here: the worker counts the idle.
   void SetPhase(Phase phase);
+  // Whether the response now decided on may keep the connection alive: always
+  // unless the worker drains; then only while input the connection held when
+  // the drain began (buffered holds what is read and not yet parsed) is still
+  // to be answered.
+  bool MayKeepAlive(std::string_view buffered);
+  // Draining, between requests, with nothing left to answer.
+  bool DrainedOut();
+
+  // connection_input.cpp: reading and parsing.
   void WaitReadable();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
   void ReadLoop();
@@ -72,25 +91,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // was buffered and with reading.
   void Yield();
   void Resume();
-  // Takes n bytes just read; returns true when the connection should go on
-  // reading.
-  bool Consume(const char* data, std::size_t n);
-  // Parses and serves what [data, data+size) holds. Returns true when the
-  // connection should go on reading.
-  bool Feed(const char* data, std::size_t size);
+  // Takes n bytes just read.
+  Next Consume(const char* data, std::size_t n);
+  // Parses and serves what [data, data+size) holds.
+  Next Feed(const char* data, std::size_t size);
   void KeepUnparsed(const char* data, std::size_t size);
-  bool Serve(RequestParser& parser, std::string_view leftover);
-  // The handler, on the request's task.
-  void Run() override;
-  // The task ended after waiting: the connection goes on.
-  void Done() override;
-  // Applies what the handler's run ended with; true when the response went
-  // out at once and the connection may go on reading.
-  bool Settle();
-  void Refuse(Refusal why);
-  void Refuse(int status, std::string_view line);
   void ReleaseSlot();
 
+  // connection_budget.cpp: the worker's request budget.
   // The request bytes this connection holds between reads: unparsed input,
   // the request's head and body, its whole declared length once its head
   // is in.
@@ -100,38 +108,45 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   // fit. With force it is taken all the same: for a request already handed
   // to its handler, or bytes let go of.
   bool Account(std::size_t holding, bool force);
-  // After a turn of parsing: takes what the connection now holds from the
-  // budget, or refuses the request being read when that does not fit.
-  // Returns more, or false when it refused.
-  bool Hold(bool more);
+  // After a turn of parsing that ended with next: takes what the connection
+  // now holds from the budget, or refuses the request being read when that
+  // does not fit.
+  Next Hold(Next next);
   void RefuseOverBudget(std::size_t holding);
 
-  // Sends out; returns true when it all went at once, false when the rest is
-  // being written asynchronously (or the connection failed).
-  bool Send(std::string_view out);
-  void OnWritten(const boost::system::error_code& ec);
-  // Sends out from the request's task, which waits for the socket as needed
-  // until the write deadline; for interim and streamed responses. False on
-  // failure.
-  bool SendWaiting(std::string_view out);
-  // Where reading goes on after a write: the request's own read deadline
-  // while one is being read, else the idle timeout.
-  void ContinueReading();
-  void LingerClose();
-  void Drain();
-
-  // Whether the response now decided on may keep the connection alive: always
-  // unless the worker drains; then only while input the connection held when
-  // the drain began (buffered holds what is read and not yet parsed) is still
-  // to be answered.
-  bool MayKeepAlive(std::string_view buffered);
-  // Draining, between requests, with nothing left to answer.
-  bool DrainedOut();
+  // request_run.cpp: one request, handled on a task of the worker.
+  Next Serve(http1::RequestParser& parser, std::string_view leftover);
+  // The handler, on the request's task.
+  void Run() override;
+  // The task ended after waiting: the connection goes on.
+  void Done() override;
+  // Applies what the handler's run ended with.
+  Next Settle();
   // Watches for the client's departure while a handler waits.
   void WatchDeparture();
   void OnReadableWhileHandling(const boost::system::error_code& ec);
 
-  Worker& worker_;
+  // connection_output.cpp: writing, and closing.
+  void Refuse(http1::Refusal why);
+  // Sends out: kGoOn when it all went at once, kLater while the rest is
+  // written asynchronously, kStop when the connection failed.
+  Next Send(std::string_view out);
+  void OnWritten(const boost::system::error_code& ec);
+  // Sends out from the request's task, which waits for the socket as needed
+  // until the write deadline; for interim and streamed responses. False on
+  // failure.
+  bool SendWaiting(std::string_view out) override;
+  // The response writer's view of MayKeepAlive, and the socket handed over.
+  bool MayKeepAlive() override { return MayKeepAlive(unparsed_); }
+  HijackedConnection Hijack() override;
+  // Where reading goes on after a write: the request's own read deadline
+  // while one is being read, else the idle timeout.
+  void ContinueReading();
+  void LingerClose();
+  // Reads and drops what the client still sends while lingering.
+  void DiscardInput();
+
+  Loop& loop_;
   boost::asio::ip::tcp::socket socket_;
   Phase phase_ = Phase::kIdle;
   bool first_request_ = true;
@@ -158,11 +173,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   std::string_view unparsed_;
   // Keeps the connection alive while its handler waits on a task.
   std::shared_ptr<Connection> self_;
-  std::unique_ptr<RequestSlot> slot_;    // a request in progress across reads
-  std::optional<RequestParser> parser_;  // its parser
-  std::string pending_in_;               // bytes not yet parsed
-  std::string pending_out_;              // bytes not yet sent
-  std::size_t held_ = 0;                 // taken from the request budget
+  std::unique_ptr<http1::RequestSlot> slot_;    // a request in progress across reads
+  std::optional<http1::RequestParser> parser_;  // its parser
+  std::string pending_in_;                      // bytes not yet parsed
+  std::string pending_out_;                     // bytes not yet sent
+  std::size_t held_ = 0;                        // taken from the request budget
   // Work done since this connection last got its turn on the loop; a client
   // that keeps its socket full is served in bounded turns.
   static constexpr unsigned kTurnRequests = 16;
@@ -174,4 +189,4 @@ class Connection : public std::enable_shared_from_this<Connection>, private task
   char inbox_[kInbox];
 };
 
-}  // namespace web
+}  // namespace web::net

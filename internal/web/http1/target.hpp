@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace web::http1 {
 
 struct ParsedTarget {
   // The path routes match: the decoded path, or the path as sent when its
@@ -25,4 +25,4 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
 // digits, "-._~" and "$&+,/:;=@" is escaped, with upper-case hex digits.
 std::string EscapePath(std::string_view path);
 
-}  // namespace web
+}  // namespace web::http1

@@ -3,18 +3,18 @@
 #include <ctime>
 #include <string_view>
 
-namespace web {
+namespace web::http1 {
 
-// The "Date: ..." response header line in IMF-fixdate, CRLF included,
+// The current time in IMF-fixdate, as the Date response field gives it,
 // formatted at most once per second. One per worker thread.
-class HttpDate {
+class Date {
  public:
-  std::string_view Line();
+  std::string_view Value();
 
  private:
   std::time_t second_ = -1;
-  char line_[48];
+  char text_[40];
   std::size_t len_ = 0;
 };
 
-}  // namespace web
+}  // namespace web::http1

@@ -6,7 +6,7 @@
 
 #include "internal/errors/error.hpp"
 
-namespace web {
+namespace web::net {
 
 struct ListenAddress {
   std::string host;  // empty: all interfaces
@@ -16,4 +16,4 @@ struct ListenAddress {
 // Splits "host:port", "[v6]:port" or ":port"; an empty text means ":80".
 std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view addr);
 
-}  // namespace web
+}  // namespace web::net

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace web::http1 {
 
 // The media type of a body judged from its first 512 bytes: HTML, XML, PDF,
 // PostScript, common image, audio, video, font and archive signatures,
@@ -10,4 +10,4 @@ namespace web {
 // else "application/octet-stream".
 std::string_view DetectContentType(std::string_view data);
 
-}  // namespace web
+}  // namespace web::http1

@@ -1,4 +1,4 @@
-#include "internal/web/host.hpp"
+#include "internal/web/http1/host.hpp"
 
 #include <array>
 #include <boost/asio/ip/address_v6.hpp>
@@ -7,7 +7,7 @@
 #include "internal/text/char_set.hpp"
 #include "internal/text/hex.hpp"
 
-namespace web {
+namespace web::http1 {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool IsValidHost(std::string_view host) {
   return IsRegName(host.substr(0, colon));
 }
 
-}  // namespace web
+}  // namespace web::http1

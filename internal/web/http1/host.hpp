@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web {
+namespace web::http1 {
 
 // Whether a Host field value (or the authority of an absolute-form target)
 // names a host the way URIs do: a registered name or IPv4 address, or an
@@ -10,4 +10,4 @@ namespace web {
 // client sends an empty Host when the target has no authority.
 bool IsValidHost(std::string_view host);
 
-}  // namespace web
+}  // namespace web::http1

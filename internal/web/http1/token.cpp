@@ -1,10 +1,10 @@
-#include "internal/web/token.hpp"
+#include "internal/web/http1/token.hpp"
 
 #include <array>
 
 #include "internal/text/char_set.hpp"
 
-namespace web {
+namespace web::http1 {
 
 namespace {
 
@@ -24,4 +24,4 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-}  // namespace web
+}  // namespace web::http1

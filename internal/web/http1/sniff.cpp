@@ -1,8 +1,8 @@
-#include "internal/web/sniff.hpp"
+#include "internal/web/http1/sniff.hpp"
 
 #include <array>
 
-namespace web {
+namespace web::http1 {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::string_view DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace web
+}  // namespace web::http1

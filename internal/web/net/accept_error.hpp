@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace web {
+namespace web::net {
 
 // What the accept loop does after accept4 fails with err.
 enum class AcceptAction {
@@ -44,4 +44,4 @@ constexpr AcceptAction AcceptErrorAction(int err) {
   }
 }
 
-}  // namespace web
+}  // namespace web::net
