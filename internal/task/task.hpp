@@ -1,3 +1,16 @@
+// Request tasks run on this pool rather than on boost::asio::spawn (Boost
+// 1.81, the same Boost.Context fibers). task_bench runs both side by side
+// (CPU ns per start from a loop handler, medians of 7 interleaved
+// repetitions in one run, 2-core AMD EPYC VM): 64 bodies that end at once,
+// 96 here against 169 (1.77x) for spawn with pooled_fixedsize_stack and 169
+// plus a malloc each with fixedsize_stack; 64 that wait once, 250 against
+// 299 (1.20x) and 413; protected_fixedsize_stack maps a stack per start
+// (47-68 us). With 1,000 waiting at once pooled spawn takes 0.83x our time,
+// the cost of Pool::Finished erasing from the front of active_ (an O(1)
+// removal makes ours 0.84x spawn's there). Besides, spawn turns the loop
+// once more for a body that never waits, and its pooled stacks have no
+// guard page and stay mapped while the allocator lives; ours have guard
+// pages and are released beyond the recent need.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
