@@ -270,6 +270,7 @@ Task* Pool::Take() {
       }
       ++stacks_mapped_;
     }
+    task->active_at_ = active_.size();
     active_.push_back(task.get());
     most_active_ = std::max(most_active_, active_.size());
     return task.release();  // listed as active until it finishes
@@ -290,7 +291,11 @@ Started Pool::Run(Body& body) {
 
 void Pool::Finished(Task* task) {
   task->body_ = nullptr;
-  active_.erase(std::find(active_.begin(), active_.end(), task));
+  // Swap-and-pop: the order of active_ means nothing.
+  Task* last = active_.back();
+  active_[task->active_at_] = last;
+  last->active_at_ = task->active_at_;
+  active_.pop_back();
   if (stopping_) {
     // For the loop side to free its stack once it has switched back: a task
     // cannot free its own stack.
