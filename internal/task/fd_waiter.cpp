@@ -77,8 +77,7 @@ FdWaiter::Registered FdWaiter::Register(const std::shared_ptr<FdRegistry>& regis
   std::lock_guard own(mutex_);
   socket_.emplace(registry->loop_);
   boost::system::error_code ec;
-  // The family is never consulted: the socket is only waited on.
-  socket_->assign(boost::asio::generic::stream_protocol(AF_UNIX, 0), fd_, ec);
+  socket_->assign(fd_, ec);
   if (ec) {
     socket_.reset();
     return Registered::kFailed;
@@ -147,16 +146,17 @@ int FdWaiter::WaitOnTask(short events, Clock::time_point until, const context::C
   auto& socket = *socket_;
   bool resumed = t->Suspend([&](Task::Resumer r) {
     resumer.emplace(r);
+    // A readiness wait rather than a peek of the input: asio would try a
+    // peek at once, and find nothing more often than not, since the caller
+    // has just read what there was.
     if ((events & POLLIN) != 0) {
-      // Peeked, so the input stays for the caller; asio reads speculatively
-      // first, and only waits on the loop when nothing is there.
-      socket.async_receive(boost::asio::buffer(peeked_), boost::asio::socket_base::message_peek,
-                           [r](const boost::system::error_code& ec, std::size_t) {
-                             if (ec != boost::asio::error::operation_aborted) r.Now(POLLIN);
-                           });
+      socket.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [r](const boost::system::error_code& ec) {
+                          if (ec != boost::asio::error::operation_aborted) r.Now(POLLIN);
+                        });
     }
     if ((events & POLLOUT) != 0) {
-      socket.async_wait(boost::asio::socket_base::wait_write,
+      socket.async_wait(boost::asio::posix::descriptor_base::wait_write,
                         [r](const boost::system::error_code& ec) {
                           if (ec != boost::asio::error::operation_aborted) r.Now(POLLOUT);
                         });

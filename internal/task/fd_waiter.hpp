@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
@@ -34,10 +34,11 @@ class FdRegistry {
   FdWaiter* first_ = nullptr;
 };
 
-// Waits for a stream socket of the caller's, such as a database client's, to
-// become ready. On a task the socket is registered with the task's loop at
-// its first wait and stays registered for the waiter's life, so a wait for
-// input costs no system call of its own: a waiter used on another loop moves
+// Waits for a descriptor of the caller's, such as a database client's socket,
+// to become ready. On a task the descriptor is registered with the task's
+// loop at its first wait and stays registered for the waiter's life: a wait
+// then re-arms the registration (one epoll_ctl) instead of adding and
+// removing it (three, and an ioctl), and a waiter used on another loop moves
 // its registration there. Off a task the thread blocks in poll().
 //
 // The socket stays the caller's: destroy the waiter (or Reset it) before
@@ -78,13 +79,9 @@ class FdWaiter {
   std::mutex mutex_;
   std::shared_ptr<FdRegistry> registry_;  // where the socket is registered
   std::atomic<const FdRegistry*> home_{nullptr};
-  std::optional<boost::asio::generic::stream_protocol::socket> socket_;
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
   FdWaiter* next_ = nullptr;  // in the registry's list
   FdWaiter* prev_ = nullptr;
-  // Input is peeked (never consumed) into this to learn that it arrived: a
-  // peek shorter than it tells the loop the input is exhausted, so the next
-  // wait goes straight to the loop without trying to read first.
-  char peeked_[512];
 };
 
 }  // namespace task
