@@ -55,7 +55,7 @@ build_all() {
     -Wl,--start-group "$b/internal/db/libapi_db.a" "$b/internal/env/libapi_env.a" \
     "$b/internal/logs/libapi_logs.a" "$b/internal/task/libapi_task.a" \
     "$b/internal/context/libapi_context.a" "$b/internal/text/libapi_text.a" -Wl,--end-group \
-    -lboost_context -lpq -pthread
+    -lboost_context -lpq -lssl -lcrypto -pthread
 }
 
 # --- PgBouncer ---------------------------------------------------------------
