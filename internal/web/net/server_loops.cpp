@@ -1,10 +1,7 @@
 #include "internal/web/net/server_loops.hpp"
 
-#include <sys/resource.h>
-
 #include <boost/asio/post.hpp>
-#include <csignal>
-#include <thread>
+#include <condition_variable>
 
 #include "internal/task/limits.hpp"
 #include "internal/task/task.hpp"
@@ -19,17 +16,8 @@ ServerLoops::ServerLoops(ServerOptions options, Handler handler)
 
 ServerLoops::~ServerLoops() = default;
 
-errors::Error ServerLoops::Serve() {
+errors::Error ServerLoops::Serve(const std::function<void(std::function<void()>)>& start) {
   if (auto err = Listen()) return err;
-  // A peer that goes away must not end the process, nor a closed log pipe.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each connection takes a descriptor: allow as many as the system lets
-  // this process have, not the small default soft limit.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
 
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
   if (options_.tasks_per_loop == 0) {
@@ -48,13 +36,22 @@ errors::Error ServerLoops::Serve() {
   if (draining_) asio::post(first.Context(), [this] { DrainOnLoop(); });
   workers_lock.unlock();
 
-  std::vector<std::thread> threads;
+  // The loops on the caller's threads, until each has returned: only then
+  // may the server go.
+  std::mutex running_mutex;
+  std::condition_variable ended;
+  std::size_t running = workers_.size() - 1;
   for (std::size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([w = workers_[i].get()] { w->Run(); });
+    start([&, w = workers_[i].get()] {
+      w->Run();
+      std::lock_guard lock(running_mutex);
+      if (--running == 0) ended.notify_all();
+    });
   }
   if (!stopped_) first.Run();
   Stop();
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(running_mutex);
+  ended.wait(lock, [&] { return running == 0; });
   return fatal_;
 }
 
