@@ -13,6 +13,7 @@
 
 #include "internal/context/context.hpp"
 #include "internal/db/pool.hpp"
+#include "internal/task/task.hpp"
 #include "internal/web/server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg/shared_server.hpp"
@@ -99,6 +100,46 @@ TEST(Runtime, MaintainsAPoolOnItsControlLoop) {
   ASSERT_FALSE(again_err) << again_err.Message();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pool.Stats().idle, 1);
+}
+
+// A task whose loop stops while its statement runs leaves its connection
+// unsettled: counted open, handed to nobody until the statement has ended.
+// The next caller, waiting at the open limit, gets it from a maintenance
+// round on the runtime's control loop; without one it would wait out its
+// deadline.
+TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
+  struct Query : task::Body {
+    db::Pool* pool = nullptr;
+    errors::Error err;
+    void Run() override {
+      err = pool->Query(context::Context::Background(), "SELECT pg_sleep(0.5)").second;
+    }
+    void Done() override {}
+  };
+  boost::asio::io_context loop;
+  task::Pool tasks(loop);
+  db::Pool pool(server->dsn(), {.max_open_conns = 1, .max_idle_conns = 1});
+  Runtime runtime;
+  runtime.Maintain(pool);
+
+  Query query;
+  query.pool = &pool;
+  ASSERT_EQ(tasks.Run(query), task::Started::kWaiting);
+  ASSERT_TRUE(WaitFor([&] {
+    loop.restart();
+    loop.run_for(5ms);
+    return server->Psql(
+               "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+               "query = 'SELECT pg_sleep(0.5)'") == "1";
+  }));
+  tasks.Stop();
+  EXPECT_EQ(query.err.Message(), "context canceled");
+  EXPECT_EQ(pool.Stats().open, 1);
+
+  context::WithDeadline ctx(context::Context::Background(), 20s);
+  auto [rows, err] = pool.Query(ctx, "SELECT 1");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(pool.Stats().open, 1);
 }
 
 }  // namespace
