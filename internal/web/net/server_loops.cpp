@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <exception>
 
 #include "internal/task/limits.hpp"
 #include "internal/task/task.hpp"
@@ -41,17 +42,26 @@ errors::Error ServerLoops::Serve(const std::function<void(std::function<void()>)
   std::mutex running_mutex;
   std::condition_variable ended;
   std::size_t running = workers_.size() - 1;
-  for (std::size_t i = 1; i < workers_.size(); ++i) {
-    start([&, w = workers_[i].get()] {
-      w->Run();
+  std::exception_ptr not_started;
+  for (std::size_t i = 1; i < workers_.size() && !not_started; ++i) {
+    try {
+      start([&, w = workers_[i].get()] {
+        w->Run();
+        std::lock_guard lock(running_mutex);
+        if (--running == 0) ended.notify_all();
+      });
+    } catch (...) {
+      // No thread to spare: the loops started end, then the failure goes on.
+      not_started = std::current_exception();
       std::lock_guard lock(running_mutex);
-      if (--running == 0) ended.notify_all();
-    });
+      running -= workers_.size() - i;
+    }
   }
-  if (!stopped_) first.Run();
+  if (!stopped_ && !not_started) first.Run();
   Stop();
   std::unique_lock lock(running_mutex);
   ended.wait(lock, [&] { return running == 0; });
+  if (not_started) std::rethrow_exception(not_started);
   return fatal_;
 }
 
