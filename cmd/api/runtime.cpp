@@ -32,11 +32,11 @@ errors::Error Runtime::Serve(web::Server& server) {
     std::lock_guard lock(mutex_);
     if (stopped_) return {};
     servers_.push_back(&server);
+    ++serving_;
   }
   errors::Error err = server.Serve([this](std::function<void()> loop) { Start(std::move(loop)); });
   // Its loops have all returned: the server may go before the runtime.
-  std::lock_guard lock(mutex_);
-  std::erase(servers_, &server);
+  Served(server);
   return err;
 }
 
@@ -44,31 +44,33 @@ void Runtime::ServeInBackground(web::Server& server) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   servers_.push_back(&server);
+  ++serving_;
   server_threads_.emplace_back([this, &server] {
     server.Serve([this](std::function<void()> loop) { Start(std::move(loop)); });
+    Served(server);
   });
+}
+
+void Runtime::Served(web::Server& server) {
+  std::lock_guard lock(mutex_);
+  std::erase(servers_, &server);
+  if (--serving_ == 0) served_.notify_all();
 }
 
 void Runtime::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     for (web::Server* server : servers_) server->Stop();
+    // A server stopped before its loops were made still makes and starts
+    // them, and they end at once: once every Serve has returned, no thread
+    // is started any more.
+    served_.wait(lock, [this] { return serving_ == 0; });
+    threads.swap(server_threads_);
   }
-  // A server's loops end once it is stopped; a background server's first
-  // loop may still start the others meanwhile, so the list is taken until
-  // it stays empty.
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(server_threads_);
-    }
-    if (threads.empty()) break;
-    for (auto& t : threads) t.join();
-    threads.clear();
-  }
+  for (auto& t : threads) t.join();
   control_.stop();
   control_thread_.join();
   maintenance_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -66,11 +67,15 @@ class Runtime {
 
  private:
   void Start(std::function<void()> body);
+  // A Serve has returned.
+  void Served(web::Server& server);
 
   const Options options_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool stopped_ = false;
-  std::vector<web::Server*> servers_;
+  std::vector<web::Server*> servers_;  // being served
+  int serving_ = 0;                    // calls of Serve not yet returned
+  std::condition_variable served_;
   std::vector<std::thread> server_threads_;
   boost::asio::io_context control_;
   std::thread control_thread_;

@@ -85,6 +85,21 @@ TEST(Runtime, StopEndsEveryThreadItStartedAndASecondStopDoesNothing) {
   EXPECT_FALSE(runtime.Serve(front)) << "serves again after Stop";
 }
 
+// A Stop that comes while Serve is starting, on another thread, still
+// waits for the loops that Serve goes on to start, and joins them.
+TEST(Runtime, AStopAsServingBeginsJoinsEveryLoop) {
+  const int before = ProcessThreads();
+  for (int i = 0; i < 200; ++i) {
+    Runtime runtime({.offload_threads = 1, .offload_queue = 1});
+    web::Server front(Loopback(3), Answer("front"));
+    ASSERT_FALSE(front.Listen());
+    std::thread serving([&] { runtime.Serve(front); });
+    runtime.Stop();
+    serving.join();
+  }
+  EXPECT_TRUE(WaitFor([&] { return ProcessThreads() == before; })) << ProcessThreads();
+}
+
 TEST(Runtime, MaintainsAPoolOnItsControlLoop) {
   db::Pool pool(server->dsn(), {.max_open_conns = 2, .max_idle_conns = 2, .max_idle_time = 100ms});
   Runtime runtime;
