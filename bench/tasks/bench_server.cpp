@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "cmd/api/api.hpp"
+#include "cmd/api/runtime.hpp"
 #include "internal/db/db.hpp"
 #include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
@@ -102,6 +104,7 @@ struct BenchRoutes {
 }  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);
   auto& log = logs::Process();
   config cfg;
   cfg.addr = env::GetString("ADDR", "127.0.0.1:0");
@@ -118,9 +121,12 @@ int main() {
     log.Printf("bench_server: %s", err.Message().c_str());
     return 1;
   }
+  // The process's threads, as the service runs them.
+  Runtime runtime;
+  runtime.Maintain(*pool);
   auto routes = std::make_shared<BenchRoutes>();
   routes->pool = pool;
-  routes->store = storage::NewStorage(pool);
+  routes->store = storage::NewStorage(pool, runtime.Offload());
   routes->unique = "bench-" + std::to_string(::getpid()) + "-" +
                    std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
 
@@ -173,7 +179,7 @@ int main() {
     return 1;
   }
   log.Printf("bench_server: listening on 127.0.0.1:%u", static_cast<unsigned>(server.Port()));
-  errors::Error serve_err = server.Serve();
+  errors::Error serve_err = runtime.Serve(server);
   log.Printf("bench_server: %s", serve_err.Message().c_str());
   return 1;
 }

@@ -1,7 +1,6 @@
 #include "cmd/api/api.hpp"
 
 #include <optional>
-#include <thread>
 
 #include "cmd/api/shutdown.hpp"
 #include "internal/logs/line_writer.hpp"
@@ -34,7 +33,7 @@ web::Handler application::mount() const {
   return router->AsHandler();
 }
 
-errors::Error application::run(web::Handler handler) const {
+errors::Error application::run(Runtime& runtime, web::Handler handler) const {
   web::ServerOptions options;
   options.addr = config.addr;
   options.observer = httpMetrics.get();
@@ -51,16 +50,11 @@ errors::Error application::run(web::Handler handler) const {
   // The metrics have a listener of their own, one thread, and no stages:
   // scrapes neither show in the request log nor count in the figures.
   std::optional<web::Server> metrics_server;
-  std::thread metrics_thread;
-  struct Joiner {
-    std::optional<web::Server>& server;
-    std::thread& thread;
-    ~Joiner() {
-      if (!thread.joinable()) return;
-      server->Stop();
-      thread.join();
-    }
-  } joiner{metrics_server, metrics_thread};
+  // Whatever way this returns, the servers' loops end before the servers.
+  struct Stopper {
+    Runtime& runtime;
+    ~Stopper() { runtime.Stop(); }
+  } stopper{runtime};
   if (!config.metricsAddr.empty()) {
     std::vector<std::shared_ptr<prometheus::Collectable>> sources = {metrics::NewProcessRegistry()};
     if (httpMetrics) {
@@ -75,11 +69,11 @@ errors::Error application::run(web::Handler handler) const {
     metrics_server.emplace(metrics_options, metrics::Endpoint(std::move(sources)));
     if (errors::Error err = metrics_server->Listen()) return err;
     logs::Process().Printf("Metrics Port: %s", config.metricsAddr.c_str());
-    metrics_thread = std::thread([&metrics_server] { metrics_server->Serve(); });
+    runtime.ServeInBackground(*metrics_server);
   }
 
   std::vector<web::Server*> servers = {&server};
   if (metrics_server) servers.push_back(&*metrics_server);
-  GracefulShutdown shutdown(config.shutdownGrace, servers);
-  return server.Serve();
+  GracefulShutdown shutdown(runtime.Control(), config.shutdownGrace, servers);
+  return runtime.Serve(server);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/api/runtime.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/env/duration.hpp"
 #include "internal/errors/error.hpp"
@@ -46,9 +47,10 @@ struct application {
 
   // The request handler: the request stages, then the /v1 routes.
   web::Handler mount() const;
-  // Serves on config.addr, and the metrics on config.metricsAddr when set;
-  // returns only when serving fails.
-  errors::Error run(web::Handler handler) const;
+  // Serves on config.addr, and the metrics on config.metricsAddr when set,
+  // on the runtime's threads, signals taken on its control loop; returns
+  // only when serving fails, with the runtime stopped.
+  errors::Error run(Runtime& runtime, web::Handler handler) const;
 
   void healthCheckHandler(web::ResponseWriter& w, const web::Request& r) const;
 };

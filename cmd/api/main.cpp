@@ -1,8 +1,10 @@
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -10,6 +12,7 @@
 
 #include "cmd/api/api.hpp"
 #include "cmd/api/dsn_mask.hpp"
+#include "cmd/api/runtime.hpp"
 #include "internal/context/context.hpp"
 #include "internal/db/db.hpp"
 #include "internal/env/env.hpp"
@@ -34,6 +37,16 @@ constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=d
   logs::FlushAll();
   std::_Exit(2);
 }
+
+// Each connection takes a descriptor: allow as many as the system lets this
+// process have, not the small default soft limit.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 }  // namespace
 
 int main() {
@@ -42,6 +55,9 @@ int main() {
   // raises this threshold after the first large free, and such buffers then
   // come from arenas that keep their pages after a spike of uploads.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A peer that goes away must not end the process, nor a closed log pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   env::LoadEnv();
 
   config cfg;
@@ -76,12 +92,17 @@ int main() {
     log.Write(pool_err.Message());
     panic(pool_err.Message());
   }
-  storage::Storage store = storage::NewStorage(pool);
+  // Every thread from here on is the runtime's; it stops before the pool
+  // and the stores go.
+  Runtime runtime({.offload_threads = storage::UserStorage::kHashingThreads,
+                   .offload_queue = storage::UserStorage::kHashingQueue});
+  runtime.Maintain(*pool);
+  storage::Storage store = storage::NewStorage(pool, runtime.Offload());
 
   application app{cfg, store, pool};
   if (!cfg.metricsAddr.empty()) app.httpMetrics = std::make_shared<metrics::HttpMetrics>();
   web::Handler handler = app.mount();
-  errors::Error serve_err = app.run(handler);
+  errors::Error serve_err = app.run(runtime, handler);
   log.Write(serve_err.Message());
   return 1;
 }

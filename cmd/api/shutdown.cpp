@@ -1,11 +1,12 @@
 #include "cmd/api/shutdown.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdint>
-#include <thread>
 #include <utility>
 
 #include "internal/logs/line_writer.hpp"
@@ -30,27 +31,19 @@ constexpr auto kCancelWait = std::chrono::seconds(2);
 }
 }  // namespace
 
-class GracefulShutdownImpl {
+class GracefulShutdownImpl : public std::enable_shared_from_this<GracefulShutdownImpl> {
  public:
-  GracefulShutdownImpl(env::Duration grace, std::vector<web::Server*> servers,
-                       GracefulShutdown::Ending end)
+  GracefulShutdownImpl(asio::io_context& loop, env::Duration grace,
+                       std::vector<web::Server*> servers, GracefulShutdown::Ending end)
       : grace_(grace),
         servers_(std::move(servers)),
         end_(end ? std::move(end) : GracefulShutdown::Ending(EndBy)),
-        signals_(ioc_, SIGTERM, SIGINT),
-        timer_(ioc_) {
-    Wait();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~GracefulShutdownImpl() {
-    ioc_.stop();
-    thread_.join();
-  }
+        signals_(loop, SIGTERM, SIGINT),
+        timer_(loop) {}
 
- private:
   void Wait() {
-    signals_.async_wait([this](const error_code& ec, int signal) {
-      if (ec || ended_) return;
+    signals_.async_wait([this, self = shared_from_this()](const error_code& ec, int signal) {
+      if (ec || ended_ || detached_) return;
       if (signal_ != 0) return End(signal);
       signal_ = signal;
       Wait();
@@ -62,6 +55,16 @@ class GracefulShutdownImpl {
     });
   }
 
+  // Whoever gave the servers and the ending has gone: nothing more happens.
+  void Detach() {
+    detached_ = true;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->signals_.cancel();
+      self->timer_.cancel();
+    });
+  }
+
+ private:
   void Poll() {
     if (servers_.front()->Figures().open == 0) return FlushLogs();
     if (canceling_ && InFlight() == 0) return FlushLogs();
@@ -109,8 +112,8 @@ class GracefulShutdownImpl {
   void Next(Then then) {
     timer_.expires_after(std::min<std::chrono::steady_clock::duration>(
         kPollInterval, deadline_ - std::chrono::steady_clock::now()));
-    timer_.async_wait([then](const error_code& ec) {
-      if (!ec) then();
+    timer_.async_wait([then, self = shared_from_this()](const error_code& ec) {
+      if (!ec && !self->detached_) then();
     });
   }
 
@@ -119,16 +122,21 @@ class GracefulShutdownImpl {
   GracefulShutdown::Ending end_;
   bool canceling_ = false;
   bool ended_ = false;
-  asio::io_context ioc_;
+  std::atomic<bool> detached_{false};
   asio::signal_set signals_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
   std::pair<std::uint64_t, std::uint64_t> marks_;  // request log, process log
   int signal_ = 0;
-  std::thread thread_;
 };
 
-GracefulShutdown::GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers,
-                                   Ending end)
-    : impl_(std::make_unique<GracefulShutdownImpl>(grace, std::move(servers), std::move(end))) {}
-GracefulShutdown::~GracefulShutdown() = default;
+GracefulShutdown::GracefulShutdown(asio::io_context& loop, env::Duration grace,
+                                   std::vector<web::Server*> servers, Ending end)
+    : impl_(
+          std::make_shared<GracefulShutdownImpl>(loop, grace, std::move(servers), std::move(end))) {
+  impl_->Wait();
+}
+
+GracefulShutdown::~GracefulShutdown() {
+  impl_->Detach();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,19 +20,22 @@ class GracefulShutdownImpl;
 // and be logged before the signal is raised. With no grace (zero or below)
 // there is no drain. Either way the lines logged until then are written
 // before the signal is raised again. A second signal ends the process at
-// once. The signals are taken on an event loop of its own (no work in a
-// signal handler), from construction on.
+// once. The signals are taken on the given event loop (no work in a signal
+// handler; the process's runtime's control loop), from construction on.
+// Destroyed on any thread: a signal taken afterwards does nothing.
 class GracefulShutdown {
  public:
   // How the process ends, given the signal; by default the signal itself.
   // Tests give a function that notes the end instead, and returns.
   using Ending = std::function<void(int signal)>;
 
-  GracefulShutdown(env::Duration grace, std::vector<web::Server*> servers, Ending end = {});
+  GracefulShutdown(boost::asio::io_context& loop, env::Duration grace,
+                   std::vector<web::Server*> servers, Ending end = {});
   ~GracefulShutdown();
   GracefulShutdown(const GracefulShutdown&) = delete;
   GracefulShutdown& operator=(const GracefulShutdown&) = delete;
 
  private:
-  std::unique_ptr<GracefulShutdownImpl> impl_;
+  // Shared with the handlers on the loop, which may run after the end.
+  std::shared_ptr<GracefulShutdownImpl> impl_;
 };

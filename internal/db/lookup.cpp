@@ -69,6 +69,9 @@ bool IsSocketDirOrAddress(const std::string& host) {
 HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::time_point until,
                          const context::Context& ctx) {
   auto pending = std::make_shared<Pending>();
+  // getaddrinfo has no time limit and cannot be interrupted: the lookup runs
+  // on a detached thread that nobody joins (so not the runtime's), and one
+  // that never ends holds up nothing but itself.
   try {
     std::thread([pending, name] {
       HostAddresses found = Resolve(name);

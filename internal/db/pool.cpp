@@ -1,6 +1,7 @@
 #include "internal/db/pool.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "internal/db/connect_error.hpp"
 #include "internal/db/options.hpp"
@@ -37,21 +38,9 @@ Pool::Pool(std::string dsn, PoolOptions options, LookupEnv env)
       maxIdle_(options.max_open_conns > 0
                    ? std::clamp<std::int64_t>(options.max_idle_conns, 0, options.max_open_conns)
                    : std::max<std::int64_t>(options.max_idle_conns, 0)),
-      maxIdleTime_(options.max_idle_time) {
-  if (maxIdleTime_ > env::Duration::zero()) {
-    std::lock_guard lock(mutex_);
-    StartMaintenanceLocked();
-  }
-}
+      maxIdleTime_(options.max_idle_time) {}
 
-Pool::~Pool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  maintenanceWake_.notify_all();
-  if (maintenance_.joinable()) maintenance_.join();
-}
+Pool::~Pool() = default;
 
 const std::pair<Options, errors::Error>& Pool::ResolvedOptions() {
   std::call_once(resolved_once_, [this] { resolved_ = ResolveOptions(dsn_, env_); });
@@ -62,44 +51,63 @@ std::size_t Pool::MaxIdleLocked() const {
   return static_cast<std::size_t>(maxIdle_);
 }
 
-void Pool::StartMaintenanceLocked() {
-  if (maintenance_.joinable() || stopping_) return;
-  maintenance_ = std::thread([this] { Maintain(); });
+Clock::duration Pool::NextRoundLocked() const {
+  Clock::duration interval = 1s;
+  if (maxIdleTime_ > env::Duration::zero()) {
+    interval = std::clamp<Clock::duration>(maxIdleTime_ / 2, 5ms, 1s);
+  }
+  if (!draining_.empty()) interval = std::min<Clock::duration>(interval, kSettleCheck);
+  return interval;
 }
 
-void Pool::Maintain() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    Clock::duration interval = 1s;
-    if (maxIdleTime_ > env::Duration::zero()) {
-      interval = std::clamp<Clock::duration>(maxIdleTime_ / 2, 5ms, 1s);
-    }
-    if (!draining_.empty()) interval = std::min<Clock::duration>(interval, kSettleCheck);
-    maintenanceWake_.wait_for(lock, interval);
-    if (stopping_) break;
-    std::vector<std::unique_ptr<Conn>> closing;
-    if (!draining_.empty()) SettleDrainingLocked(closing);
-    LetWaitersOpenLocked();
-    std::vector<Idle> expired;
-    if (maxIdleTime_ > env::Duration::zero()) {
-      auto cutoff = Clock::now() - maxIdleTime_;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        if (it->since <= cutoff) {
-          expired.push_back(std::move(*it));
-          it = idle_.erase(it);
-          ForgetOneLocked();
-          ++idleClosed_;
-        } else {
-          ++it;
-        }
+void Pool::OnMaintenanceDue(std::function<void()> due) {
+  std::lock_guard lock(mutex_);
+  maintenanceDue_ = std::move(due);
+}
+
+Clock::duration Pool::Maintain() {
+  // Closed once the lock is released.
+  std::vector<std::unique_ptr<Conn>> closing;
+  std::vector<Idle> expired;
+  std::lock_guard lock(mutex_);
+  if (!draining_.empty()) SettleDrainingLocked(closing);
+  LetWaitersOpenLocked();
+  if (maxIdleTime_ > env::Duration::zero()) {
+    auto cutoff = Clock::now() - maxIdleTime_;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->since <= cutoff) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+        ForgetOneLocked();
+        ++idleClosed_;
+      } else {
+        ++it;
       }
     }
-    if (expired.empty() && closing.empty()) continue;
-    lock.unlock();
-    expired.clear();  // closes them
-    closing.clear();
-    lock.lock();
   }
+  return NextRoundLocked();
+}
+
+PoolMaintenance::PoolMaintenance(boost::asio::any_io_executor loop, Pool& pool)
+    : pool_(pool), timer_(loop) {
+  // A round at once, which arms the timer for the next; from the loop's
+  // thread, the only one that touches the timer.
+  boost::asio::post(loop, [this] { Round(); });
+  pool_.OnMaintenanceDue([this] { boost::asio::post(timer_.get_executor(), [this] { Round(); }); });
+}
+
+PoolMaintenance::~PoolMaintenance() {
+  // Once this returns no call of the pool's posts a round any more.
+  pool_.OnMaintenanceDue({});
+}
+
+void PoolMaintenance::Round() {
+  // Setting the expiry cancels the wait armed before, whose handler then
+  // does nothing.
+  timer_.expires_after(pool_.Maintain());
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) Round();
+  });
 }
 
 bool Pool::HasRoomLocked() const {
@@ -130,7 +138,7 @@ void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
       w->conn = std::move(it->conn);
       w->done = true;
       w->ready.Notify();
-    } else if (it->reusable && idle_.size() < MaxIdleLocked() && !stopping_) {
+    } else if (it->reusable && idle_.size() < MaxIdleLocked()) {
       idle_.push_back({std::move(it->conn), now});
     } else {
       closing.push_back(std::move(it->conn));
@@ -262,8 +270,7 @@ void Pool::GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, b
     // Still counted: its session is busy, or may yet be hit by its cancel.
     draining_.push_back(
         {std::move(conn), reusable && !unsettled, unsettled, Clock::now() + kCancelSettle});
-    StartMaintenanceLocked();
-    maintenanceWake_.notify_all();  // to look at it within kSettleCheck
+    if (maintenanceDue_) maintenanceDue_();  // to look at it within kSettleCheck
     return;
   }
   if (reusable && !waiters_.empty()) {
@@ -274,7 +281,7 @@ void Pool::GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, b
     w->ready.Notify();
     return;
   }
-  if (reusable && idle_.size() < MaxIdleLocked() && !stopping_) {
+  if (reusable && idle_.size() < MaxIdleLocked()) {
     idle_.push_back({std::move(conn), Clock::now()});
     return;
   }

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct PoolOptions {
   // kept. A lower positive open limit caps it.
   std::int64_t max_idle_conns = 2;
   // Idle connections unused for this long are closed by the pool's
-  // maintenance. 0 or below: never.
+  // maintenance (see PoolMaintenance). 0 or below: never.
   env::Duration max_idle_time{0};
 };
 
@@ -101,6 +102,10 @@ class PooledConn {
 //
 // A caller on a request task prefers an idle connection last used on its own
 // event loop, whose socket is registered with that loop already.
+//
+// The pool starts no thread: its idle clean-up and the settling of
+// connections whose statement or cancel is still under way happen in rounds
+// of Maintain, which its owner schedules (PoolMaintenance, on an event loop).
 class Pool {
  public:
   // Nothing connects yet; the connection string is read, with the
@@ -126,6 +131,18 @@ class Pool {
   errors::Error Ping(const context::Context& ctx);
 
   PoolStats Stats() const;
+
+  // One round of maintenance: closes connections idle longer than the idle
+  // time, settles connections whose statement or cancel has ended (handing
+  // them to waiters), and lets waiters open connections once a lowered
+  // limit has lapsed. Returns how soon the next round is due. Closes
+  // connections, so it belongs on a thread that may take that moment (a
+  // loop that serves no requests).
+  context::Clock::duration Maintain();
+  // Called, with the pool's lock held and so without blocking or calling
+  // the pool back, when a round is due sooner than the last one said: a
+  // connection has begun to settle. Empty: nobody to tell.
+  void OnMaintenanceDue(std::function<void()> due);
 
   // How long the pool keeps to the connections it has after the server
   // refused one more for want of slots.
@@ -172,11 +189,8 @@ class Pool {
   // (when fit) or move into closing, to be closed once the lock is released.
   void SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing);
   std::size_t MaxIdleLocked() const;
-  // With the lock held: starts the maintenance thread if it is not running.
-  void StartMaintenanceLocked();
-  // Closes connections idle too long, and settles draining ones, handing
-  // them to waiters.
-  void Maintain();
+  // With the lock held: how soon the next round of Maintain is due.
+  context::Clock::duration NextRoundLocked() const;
 
   const std::string dsn_;
   const LookupEnv env_;
@@ -208,10 +222,27 @@ class Pool {
   std::int64_t waitCount_ = 0;
   env::Duration waitDuration_{0};
   std::int64_t idleClosed_ = 0;
+  std::function<void()> maintenanceDue_;
+};
 
-  bool stopping_ = false;
-  std::condition_variable maintenanceWake_;
-  std::thread maintenance_;
+// Runs a pool's maintenance on an event loop: a timer there calls
+// Pool::Maintain when each round is due, and sooner when the pool says so.
+// The process's runtime keeps one on its control loop; tests that need idle
+// clean-up or settling keep one on a loop of their own. The pool must
+// outlive it, and it is destroyed once its loop no longer runs.
+class PoolMaintenance {
+ public:
+  PoolMaintenance(boost::asio::any_io_executor loop, Pool& pool);
+  ~PoolMaintenance();
+  PoolMaintenance(const PoolMaintenance&) = delete;
+  PoolMaintenance& operator=(const PoolMaintenance&) = delete;
+
+ private:
+  // On the loop.
+  void Round();
+
+  Pool& pool_;
+  boost::asio::steady_timer timer_;
 };
 
 }  // namespace db

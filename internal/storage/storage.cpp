@@ -2,8 +2,14 @@
 
 namespace storage {
 
+Storage NewStorage(std::shared_ptr<db::Pool> pool, std::shared_ptr<task::Offload> offload) {
+  return Storage{std::make_shared<PostStorage>(pool),
+                 std::make_shared<UserStorage>(pool, std::move(offload))};
+}
+
 Storage NewStorage(std::shared_ptr<db::Pool> pool) {
-  return Storage{std::make_shared<PostStorage>(pool), std::make_shared<UserStorage>(pool)};
+  return NewStorage(pool, std::make_shared<task::Offload>(UserStorage::kHashingThreads,
+                                                          UserStorage::kHashingQueue));
 }
 
 }  // namespace storage

@@ -5,6 +5,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/storage/posts.hpp"
 #include "internal/storage/users.hpp"
+#include "internal/task/offload.hpp"
 
 namespace storage {
 
@@ -14,7 +15,11 @@ struct Storage {
   std::shared_ptr<UserCreator> Users;
 };
 
-// Both stores over the one pool. Cannot fail.
+// Both stores over the one pool, hashing passwords on the offload (see
+// UserStorage for its size). Cannot fail.
+Storage NewStorage(std::shared_ptr<db::Pool> pool, std::shared_ptr<task::Offload> offload);
+// The same with an offload of the stores' own, for callers without a
+// runtime (tools, tests).
 Storage NewStorage(std::shared_ptr<db::Pool> pool);
 
 }  // namespace storage

@@ -31,8 +31,9 @@ class UserCreator {
 
 class UserStorage : public UserCreator {
  public:
-  // Hashing takes about a tenth of a second and 64 MiB: it runs on threads
-  // of its own, few so that memory stays bounded, while a request task waits.
+  // Hashing takes about a tenth of a second and 64 MiB: it runs on the
+  // offload's threads, few so that memory stays bounded, while a request
+  // task waits.
   static constexpr unsigned kHashingThreads = 2;
   // Sign-ups waiting for those threads: about 1.6 s of hashing. Past it a
   // sign-up fails at once ("create user: offload queue full: ..."), which a
@@ -40,9 +41,10 @@ class UserStorage : public UserCreator {
   // its deadline.
   static constexpr std::size_t kHashingQueue = 32;
 
-  explicit UserStorage(std::shared_ptr<db::Pool> pool)
-      : db(std::move(pool)),
-        hashing(std::make_shared<task::Offload>(kHashingThreads, kHashingQueue)) {}
+  // hashing: the process's offload (its runtime's), of kHashingThreads
+  // threads and kHashingQueue waiting calls.
+  UserStorage(std::shared_ptr<db::Pool> pool, std::shared_ptr<task::Offload> hashing)
+      : db(std::move(pool)), hashing(std::move(hashing)) {}
 
   // Stores an Argon2id hash of the password, not the password. The hash is
   // skipped when ctx ends before its turn comes.

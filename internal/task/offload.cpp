@@ -35,6 +35,11 @@ Offload::Offload(unsigned threads, std::size_t max_waiting)
     : threads_(threads), niceness_(NicenessBelowTheProcess()), max_waiting_(max_waiting) {}
 
 Offload::~Offload() {
+  Stop();
+}
+
+void Offload::Stop() {
+  stopped_ = true;
   threads_.join();
 }
 
@@ -45,6 +50,7 @@ errors::Error Offload::Run(const context::Context& ctx, const std::function<void
     fn();
     return {};
   }
+  if (stopped_) return errors::Error("offload stopped");
   if (waiting_.fetch_add(1, std::memory_order_relaxed) >= max_waiting_) {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return errors::Error("offload queue full: " + std::to_string(max_waiting_) +

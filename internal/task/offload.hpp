@@ -20,7 +20,11 @@ class Offload {
   static constexpr int kNicenessBelow = 10;
 
   Offload(unsigned threads, std::size_t max_waiting);
-  ~Offload();  // lets the work in progress finish
+  ~Offload();  // Stop
+  // Lets the work accepted so far finish, then ends the threads; later
+  // calls of Run are refused ("offload stopped"). A second call does
+  // nothing.
+  void Stop();
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
@@ -36,6 +40,7 @@ class Offload {
   int niceness_;
   std::size_t max_waiting_;
   std::atomic<std::size_t> waiting_{0};  // accepted, not yet taken up by a thread
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace task

@@ -15,8 +15,8 @@ errors::Error Server::Listen() {
 unsigned short Server::Port() const {
   return loops_->Port();
 }
-errors::Error Server::Serve() {
-  return loops_->Serve();
+errors::Error Server::Serve(const StartThread& start) {
+  return loops_->Serve(start);
 }
 void Server::Stop() {
   loops_->Stop();

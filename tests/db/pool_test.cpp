@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/db/db.hpp"
+#include "tests/support/maintained_pool.hpp"
 #include "tests/support/pg/shared_server.hpp"
 
 namespace {
@@ -124,6 +125,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   // Long enough that the three are all idle at once, even where opening
   // one is slow (sanitizers).
   auto pool = NewPool(4, 4, 1s);
+  apitest::MaintainedPool maintained(*pool);
   EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
   EXPECT_EQ(pool->Stats().idle, 3);
   for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);

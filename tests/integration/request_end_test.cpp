@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/api/runtime.hpp"
 #include "cmd/api/shutdown.hpp"
 #include "internal/db/db.hpp"
 #include "internal/logs/line_writer.hpp"
@@ -28,6 +29,7 @@
 #include "internal/web/server.hpp"
 #include "tests/integration/service.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loop_threads.hpp"
 
 namespace {
 
@@ -75,7 +77,7 @@ class App {
     options.threads = 1;
     server_ = std::make_unique<web::Server>(options, stages::logRequestTo(*log_)(inner));
     EXPECT_FALSE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(); });
+    thread_ = std::thread([this] { server_->Serve(loops_.Starter()); });
   }
   ~App() {
     server_->Stop();
@@ -107,6 +109,7 @@ class App {
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<logs::LineWriter> log_;
   std::unique_ptr<web::Server> server_;
+  apitest::LoopThreads loops_;
   std::thread thread_;
 };
 
@@ -212,7 +215,8 @@ TEST(DrainEnd, CancelsTheStatementsStillRunning) {
   std::promise<int> ended;
   int running_at_end = -1;
   std::string log_at_end;
-  GracefulShutdown shutdown(300ms, {&app.server()}, [&](int signal) {
+  Runtime runtime;
+  GracefulShutdown shutdown(runtime.Control(), 300ms, {&app.server()}, [&](int signal) {
     running_at_end = Running("INSERT INTO marks");
     log_at_end = app.Log();
     ended.set_value(signal);

@@ -5,6 +5,7 @@
 
 #include "internal/metrics/http_metrics.hpp"
 #include "internal/web/server.hpp"
+#include "tests/support/loop_threads.hpp"
 
 namespace metricstest {
 
@@ -14,7 +15,7 @@ class Served {
   Served(web::ServerOptions options, web::Handler handler)
       : server_((options.addr = "127.0.0.1:0", options), std::move(handler)) {
     ok_ = !server_.Listen();
-    thread_ = std::thread([this] { server_.Serve(); });
+    thread_ = std::thread([this] { server_.Serve(loops_.Starter()); });
   }
   ~Served() {
     server_.Stop();
@@ -25,6 +26,7 @@ class Served {
   web::Server& server() { return server_; }
 
  private:
+  apitest::LoopThreads loops_;
   web::Server server_;
   bool ok_ = false;
   std::thread thread_;

@@ -14,6 +14,7 @@
 #include "internal/web/server.hpp"
 #include "tests/support/exchange.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loop_threads.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ class Drain : public ::testing::Test {
     server_ = std::make_unique<web::Server>(options, router->AsHandler());
     ASSERT_FALSE(server_->Listen());
     port_ = server_->Port();
-    thread_ = std::thread([this] { server_->Serve(); });
+    thread_ = std::thread([this] { server_->Serve(loops_.Starter()); });
   }
   void TearDown() override {
     server_->Stop();
@@ -59,6 +60,7 @@ class Drain : public ::testing::Test {
 
   std::unique_ptr<web::Server> server_;
   int port_ = 0;
+  apitest::LoopThreads loops_;
   std::thread thread_;
   std::atomic<int> handled_{0};
 };

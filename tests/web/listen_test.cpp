@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/web/server.hpp"
+#include "tests/support/loop_threads.hpp"
 
 namespace {
 
@@ -111,7 +112,8 @@ TEST(Listen, AllInterfacesTakeBothFamiliesAndNameThePeer) {
     peers.emplace_back(r.RemoteAddr());
   });
   ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
+  apitest::LoopThreads loops;
+  std::thread serving([&] { server.Serve(loops.Starter()); });
   ASSERT_TRUE(Request(AF_INET, server.Port()));
   bool v6 = Request(AF_INET6, server.Port());
   server.Stop();

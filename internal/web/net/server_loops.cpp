@@ -1,10 +1,8 @@
 #include "internal/web/net/server_loops.hpp"
 
-#include <sys/resource.h>
-
 #include <boost/asio/post.hpp>
-#include <csignal>
-#include <thread>
+#include <condition_variable>
+#include <exception>
 
 #include "internal/task/limits.hpp"
 #include "internal/task/task.hpp"
@@ -19,17 +17,8 @@ ServerLoops::ServerLoops(ServerOptions options, Handler handler)
 
 ServerLoops::~ServerLoops() = default;
 
-errors::Error ServerLoops::Serve() {
+errors::Error ServerLoops::Serve(const std::function<void(std::function<void()>)>& start) {
   if (auto err = Listen()) return err;
-  // A peer that goes away must not end the process, nor a closed log pipe.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Each connection takes a descriptor: allow as many as the system lets
-  // this process have, not the small default soft limit.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
 
   unsigned count = options_.threads != 0 ? options_.threads : AvailableCpus();
   if (options_.tasks_per_loop == 0) {
@@ -48,13 +37,31 @@ errors::Error ServerLoops::Serve() {
   if (draining_) asio::post(first.Context(), [this] { DrainOnLoop(); });
   workers_lock.unlock();
 
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers_.size(); ++i) {
-    threads.emplace_back([w = workers_[i].get()] { w->Run(); });
+  // The loops on the caller's threads, until each has returned: only then
+  // may the server go.
+  std::mutex running_mutex;
+  std::condition_variable ended;
+  std::size_t running = workers_.size() - 1;
+  std::exception_ptr not_started;
+  for (std::size_t i = 1; i < workers_.size() && !not_started; ++i) {
+    try {
+      start([&, w = workers_[i].get()] {
+        w->Run();
+        std::lock_guard lock(running_mutex);
+        if (--running == 0) ended.notify_all();
+      });
+    } catch (...) {
+      // No thread to spare: the loops started end, then the failure goes on.
+      not_started = std::current_exception();
+      std::lock_guard lock(running_mutex);
+      running -= workers_.size() - i;
+    }
   }
-  if (!stopped_) first.Run();
+  if (!stopped_ && !not_started) first.Run();
   Stop();
-  for (auto& t : threads) t.join();
+  std::unique_lock lock(running_mutex);
+  ended.wait(lock, [&] { return running == 0; });
+  if (not_started) std::rethrow_exception(not_started);
   return fatal_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,7 +18,8 @@ namespace web::net {
 class Worker;
 
 // What a Server runs: its worker loops, one thread each (the first on the
-// thread that calls Serve), and the listener that feeds them.
+// thread that calls Serve, the others on threads of the caller's), and the
+// listener that feeds them.
 class ServerLoops {
  public:
   ServerLoops(ServerOptions options, Handler handler);
@@ -25,7 +27,7 @@ class ServerLoops {
 
   errors::Error Listen() { return listener_.Listen(); }
   unsigned short Port() const { return listener_.Port(); }
-  errors::Error Serve();
+  errors::Error Serve(const std::function<void(std::function<void()>)>& start);
   void Stop();
   void Drain();
   void CancelRequests();
