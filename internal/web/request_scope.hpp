@@ -28,8 +28,9 @@ struct RequestScope {
   // The request's context carries the same deadline to every wait.
   context::Deadline deadline;
 
-  // The request-log line as logRequest builds it: its head while the
-  // request is handled; empty outside logRequest.
+  // The request-log line as logRequest builds it: its head while the inner
+  // stages and the handler run, the whole line once written; empty when
+  // logRequest did not run.
   LogLine log_line;
 
   // "ip:port" as the connection gave it, or the address resolveClientAddress
