@@ -76,7 +76,7 @@ void BM_LogLine(benchmark::State& state) {
   data.target = "/v1/health?probe=1";
   web::Request r(data, "127.0.0.1:40000");
   for (auto _ : state) {
-    stages::LogLine line;
+    web::LogLine line;
     stages::appendLogHead(line, r);
     stages::appendLogTail(line, 200, 4, std::chrono::nanoseconds(12345));
     benchmark::DoNotOptimize(line.View().data());
@@ -89,7 +89,7 @@ void BM_LogLineEscaped(benchmark::State& state) {
   data.headers.Add("X-Request-Id", "id\twith \"quotes\" and \\ back\xff");
   web::Request r(data, "127.0.0.1:40000");
   for (auto _ : state) {
-    stages::LogLine line;
+    web::LogLine line;
     stages::appendLogHead(line, r);
     benchmark::DoNotOptimize(line.View().data());
   }

@@ -18,22 +18,12 @@ std::string_view Context::Err() const {
   // A cancellation reaches every cancellable context below the cancelled
   // one, so the nearest tells.
   if (cancel_ != nullptr && cancel_->Canceled()) return kCanceled;
-  if (has_deadline_ && Clock::now() >= deadline_) return kDeadlineExceeded;
+  if (deadline_.Expired()) return kDeadlineExceeded;
   return {};
 }
 
-const void* Context::Value(const Key& key) const {
-  for (const Context* c = this; c != nullptr; c = c->parent_) {
-    if (c->key_ == &key) return c->value_;
-  }
-  return nullptr;
-}
-
-WithDeadline::WithDeadline(const Context& parent, Clock::time_point deadline) : Context(parent, 0) {
-  if (!has_deadline_ || deadline < deadline_) {
-    has_deadline_ = true;
-    deadline_ = deadline;
-  }
+WithDeadline::WithDeadline(const Context& parent, context::Deadline deadline) : Context(parent, 0) {
+  deadline_ = Earlier(deadline_, deadline);
 }
 
 WithCancel::WithCancel(const Context& parent) : Context(parent, 0), up_(parent.cancel_) {
@@ -93,12 +83,6 @@ CancelHook::CancelHook(const Context& ctx, Wake wake, void* arg)
 
 CancelHook::~CancelHook() {
   if (source_ != nullptr) source_->Unlink(*this);
-}
-
-WithValue::WithValue(const Context& parent, const Key& key, const void* value)
-    : Context(parent, 0) {
-  key_ = &key;
-  value_ = value;
 }
 
 }  // namespace context

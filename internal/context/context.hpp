@@ -3,44 +3,36 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
+#include "internal/context/deadline.hpp"
+
 namespace context {
-
-using Clock = std::chrono::steady_clock;
-
-// Identity of a value stored in a context. Each owner declares one private
-// Key object; lookups compare addresses, so keys never collide.
-struct Key {
-  const char* name;
-};
 
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 inline constexpr std::string_view kCanceled = "context canceled";
 
 class WithCancel;
 
-// Deadline, cancellation and keyed values carried with a request.
+// Deadline and cancellation carried with a request and the waits it makes.
 //
-// Contexts form a chain from a child to its parent. Request handling is
-// synchronous, so each derived context lives on the stack frame of the code
-// that passes it on and outlives every call it is handed to: deriving costs
-// no allocation. Contexts are neither copied nor moved, since children point
-// at their parents.
+// A child takes its parent's deadline, or an earlier one, and its parent's
+// cancellation. Request handling is synchronous, so each derived context
+// lives on the stack frame of the code that passes it on and outlives every
+// call it is handed to: deriving costs no allocation. Contexts are neither
+// copied nor moved, since cancellable children are linked to their
+// cancellable ancestors. Values that belong to one request travel in its
+// scope (web::RequestScope), not here.
 class Context {
  public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // The root: no deadline, never canceled, no values.
+  // The root: no deadline, never canceled.
   static const Context& Background();
 
-  // The earliest deadline along the chain, if any.
-  std::optional<Clock::time_point> Deadline() const {
-    if (!has_deadline_) return std::nullopt;
-    return deadline_;
-  }
+  // The earliest deadline along the chain (none if there is none).
+  context::Deadline Deadline() const { return deadline_; }
 
   // Empty while the context is live; otherwise kCanceled or kDeadlineExceeded.
   std::string_view Err() const;
@@ -48,24 +40,13 @@ class Context {
   // Whether anything can cancel it (else only its deadline ends it).
   bool Cancellable() const { return cancel_ != nullptr; }
 
-  // The value stored under key by this context or the nearest ancestor that
-  // has one; nullptr when none does.
-  const void* Value(const Key& key) const;
-
  protected:
   Context() = default;
   explicit Context(const Context& parent, int /*derive*/)
-      : parent_(&parent),
-        has_deadline_(parent.has_deadline_),
-        deadline_(parent.deadline_),
-        cancel_(parent.cancel_) {}
+      : deadline_(parent.deadline_), cancel_(parent.cancel_) {}
 
-  const Context* parent_ = nullptr;
-  bool has_deadline_ = false;
-  Clock::time_point deadline_{};
+  context::Deadline deadline_;
   WithCancel* cancel_ = nullptr;  // the nearest cancellable context up the chain
-  const Key* key_ = nullptr;
-  const void* value_ = nullptr;
 
   friend class CancelHook;
   friend class WithCancel;
@@ -96,9 +77,11 @@ class CancelHook {
 // A child whose deadline is the earlier of the parent's and the given one.
 class WithDeadline : public Context {
  public:
-  WithDeadline(const Context& parent, Clock::time_point deadline);
+  WithDeadline(const Context& parent, context::Deadline deadline);
+  WithDeadline(const Context& parent, Clock::time_point deadline)
+      : WithDeadline(parent, context::Deadline::At(deadline)) {}
   WithDeadline(const Context& parent, Clock::duration timeout)
-      : WithDeadline(parent, Clock::now() + timeout) {}
+      : WithDeadline(parent, context::Deadline::After(timeout)) {}
 };
 
 // A child that can be canceled, from any thread, while it is alive.
@@ -122,13 +105,6 @@ class WithCancel : public Context {
   WithCancel* next_sibling_ = nullptr;
   WithCancel* prev_sibling_ = nullptr;
   CancelHook* hooks_ = nullptr;
-};
-
-// A child that carries one value under a key. The value is not owned and
-// must outlive the context.
-class WithValue : public Context {
- public:
-  WithValue(const Context& parent, const Key& key, const void* value);
 };
 
 }  // namespace context

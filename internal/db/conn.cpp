@@ -246,7 +246,7 @@ std::pair<std::string, std::vector<Param>> SetConfigStatement(
 }
 
 Clock::time_point DeadlineOf(const context::Context& ctx) {
-  return ctx.Deadline().value_or(Clock::time_point::max());
+  return ctx.Deadline().When();
 }
 
 errors::Error ServerError(const PGresult* r) {
@@ -415,7 +415,7 @@ Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
   using std::chrono::milliseconds;
   Bound b;
   const auto until_deadline = DeadlineOf(ctx) - Clock::now();
-  if (!ctx.Deadline() || until_deadline >= kLongestBound) {
+  if (!ctx.Deadline().IsSet() || until_deadline >= kLongestBound) {
     // The session's own default applies, once a bound of ours is lifted.
     if (prepare_ && session_timeout_) {
       b.sql = kDefaultTimeoutSql;

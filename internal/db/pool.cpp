@@ -234,7 +234,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Contex
       waiters_.push_back(&w);
       if (!waited) ++waitCount_;  // once per caller, however often it queues
       waited = true;
-      const auto deadline = ctx.Deadline().value_or(Clock::time_point::max());
+      const auto deadline = ctx.Deadline().When();
       const auto wait_start = Clock::now();
       while (!w.done) {
         if (ctx.Done() || task::Interrupted()) {

@@ -19,9 +19,8 @@ web::Stage resolveClientAddressFrom(TrustedProxies trusted) {
         next(w, r);
         return;
       }
-      web::Request inner = r;
-      inner.SetRemoteAddr(ip);
-      next(w, inner);
+      r.Scope().SetClientAddr(ip);
+      next(w, r);
     };
   };
 }

@@ -7,12 +7,17 @@ namespace stages {
 web::Stage limitRequestTimeAfter(std::chrono::nanoseconds limit) {
   return [limit](web::Handler next) -> web::Handler {
     return [limit, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-      context::WithDeadline ctx(r.Context(),
-                                std::chrono::duration_cast<context::Clock::duration>(limit));
+      // The one deadline of the request: the scope shows it, the context
+      // carries it to every wait.
+      const context::Deadline deadline = Earlier(
+          r.Context().Deadline(),
+          context::Deadline::After(std::chrono::duration_cast<context::Clock::duration>(limit)));
+      r.Scope().deadline = deadline;
+      context::WithDeadline ctx(r.Context(), deadline);
       web::Request inner = r;
       inner.SetContext(ctx);
 
-      auto expired = [&] { return context::Clock::now() >= *ctx.Deadline(); };
+      auto expired = [&] { return deadline.Expired(); };
       try {
         next(w, inner);
       } catch (...) {

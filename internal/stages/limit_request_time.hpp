@@ -8,8 +8,9 @@ namespace stages {
 
 inline constexpr std::chrono::seconds kRequestTimeLimit{60};
 
-// Puts a deadline kRequestTimeLimit from now on the request context (an
-// earlier one stays). Handlers observe it through the context; nothing is
+// Sets the request's deadline kRequestTimeLimit from now (an earlier one on
+// the context stays), in its scope and on the context it passes on, which
+// bounds every wait made for the request. Handlers observe it; nothing is
 // interrupted. When the inner handler returns, also by a failure, after the
 // deadline, 504 goes through the writer, which drops it if a status was
 // already sent.

@@ -3,19 +3,12 @@
 #include <chrono>
 #include <functional>
 
-#include "internal/stages/request_id.hpp"
 #include "internal/stages/response_recorder.hpp"
 
 namespace stages {
 
-namespace {
-
-const context::Key kLogLineKey{"log line"};
-
-}  // namespace
-
-void appendLogHead(LogLine& line, const web::Request& r) {
-  std::string_view id = RequestIDFrom(r.Context());
+void appendLogHead(web::LogLine& line, const web::Request& r) {
+  std::string_view id = r.Scope().request_id;
   if (!id.empty()) {
     line.Append('[');
     line.AppendEscaped(id);
@@ -33,7 +26,7 @@ void appendLogHead(LogLine& line, const web::Request& r) {
   line.Append(" - ");
 }
 
-void appendLogTail(LogLine& line, int status, std::size_t bytes, env::Duration elapsed) {
+void appendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed) {
   if (status < 0) {
     // Not a code any writer accepts; kept visible rather than mangled.
     line.Append('-');
@@ -47,20 +40,14 @@ void appendLogTail(LogLine& line, int status, std::size_t bytes, env::Duration e
   line.Append(std::string_view(text, env::FormatDuration(elapsed, text)));
 }
 
-const LogLine* LogLineFrom(const context::Context& ctx) {
-  return static_cast<const LogLine*>(ctx.Value(kLogLineKey));
-}
-
 web::Stage logRequestTo(logs::LineWriter& log) {
   return [&log](web::Handler next) -> web::Handler {
     return [&log, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-      LogLine line;
+      web::LogLine& line = r.Scope().log_line;
+      line.Clear();
       appendLogHead(line, r);
 
       ResponseRecorder recorder(w);
-      context::WithValue ctx(r.Context(), kLogLineKey, &line);
-      web::Request inner = r;
-      inner.SetContext(ctx);
 
       auto start = std::chrono::steady_clock::now();
       auto finish = [&] {
@@ -69,7 +56,7 @@ web::Stage logRequestTo(logs::LineWriter& log) {
         log.Write(line.View());
       };
       try {
-        next(recorder, inner);
+        next(recorder, r);
       } catch (...) {
         finish();
         throw;

@@ -2,32 +2,28 @@
 
 #include <cstddef>
 
-#include "internal/context/context.hpp"
 #include "internal/env/duration.hpp"
 #include "internal/logs/line_writer.hpp"
-#include "internal/stages/log_line.hpp"
 #include "internal/web/handler.hpp"
+#include "internal/web/log_line.hpp"
 
 namespace stages {
 
 // Writes one line per request to the request log (standard output):
 //   [id] "GET http://host/target HTTP/1.1" from 1.2.3.4 - 200 4B in 1.2ms
 // The line is written when the inner handler returns, also when a failure
-// passes through on its way out. Its head travels in the request context
-// while the request is handled.
+// passes through on its way out. The line is built in the request's scope
+// (web::RequestScope::log_line), where inner stages and handlers find its
+// head while the request is handled.
 web::Handler logRequest(web::Handler next);
 
 // The same stage writing to another log, for tests and benchmarks.
 web::Stage logRequestTo(logs::LineWriter& log);
 
-// The log line of the request being handled, head only; nullptr outside
-// logRequest.
-const LogLine* LogLineFrom(const context::Context& ctx);
-
 // The head: "[id] " when the id is non-empty, the quoted request line, and
 // "from <address> - ". Request-supplied text is escaped (LogLine).
-void appendLogHead(LogLine& line, const web::Request& r);
+void appendLogHead(web::LogLine& line, const web::Request& r);
 // The tail: "%03d" status, " ", bytes, "B in ", elapsed.
-void appendLogTail(LogLine& line, int status, std::size_t bytes, env::Duration elapsed);
+void appendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed);
 
 }  // namespace stages

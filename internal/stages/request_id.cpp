@@ -15,9 +15,9 @@
 
 namespace stages {
 
-namespace {
+static_assert(kMaxGeneratedID <= web::RequestScope::kMaxGeneratedID);
 
-const context::Key kRequestIDKey{"request id"};
+namespace {
 
 // Used when the host name cannot be read or is empty.
 constexpr std::string_view kFallbackHost = "localhost";
@@ -85,22 +85,15 @@ std::size_t NextRequestID(char* out) {
   return FormatRequestID(RequestIDPrefix(), n, out);
 }
 
-std::string_view RequestIDFrom(const context::Context& ctx) {
-  const void* value = ctx.Value(kRequestIDKey);
-  return value != nullptr ? *static_cast<const std::string_view*>(value) : std::string_view();
-}
-
 web::Handler assignRequestID(web::Handler next) {
   RequestIDPrefix();
   return [next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-    char generated[kMaxGeneratedID];
-    std::string_view id = r.Header("X-Request-Id");
-    if (id.empty()) id = std::string_view(generated, NextRequestID(generated));
-
-    context::WithValue ctx(r.Context(), kRequestIDKey, &id);
-    web::Request inner = r;
-    inner.SetContext(ctx);
-    next(w, inner);
+    web::RequestScope& scope = r.Scope();
+    scope.request_id = r.Header("X-Request-Id");
+    if (scope.request_id.empty()) {
+      scope.request_id = std::string_view(scope.generated_id, NextRequestID(scope.generated_id));
+    }
+    next(w, r);
   };
 }
 

@@ -3,18 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/context/context.hpp"
 #include "internal/web/handler.hpp"
 
 namespace stages {
 
 // Gives every request an identifier: the "X-Request-Id" header when it is
 // non-empty, taken unchanged; otherwise "<prefix>-<counter>" with the counter
-// zero-padded to six digits. The identifier travels in the request context.
+// zero-padded to six digits. The identifier goes into the request's scope
+// (web::RequestScope::request_id).
 web::Handler assignRequestID(web::Handler next);
-
-// The request's identifier, or empty when assignRequestID did not run.
-std::string_view RequestIDFrom(const context::Context& ctx);
 
 // "<host name>/<ten random characters>", fixed for the life of the process.
 // Computed on first use; assignRequestID uses it when it is installed, so

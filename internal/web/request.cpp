@@ -11,9 +11,16 @@ std::string_view Request::Proto() const {
   return "HTTP/1.1";
 }
 
-void Request::SetRemoteAddr(std::string_view addr) {
-  remote_len_ = std::min(addr.size(), kMaxRemoteAddr);
-  std::memcpy(remote_addr_, addr.data(), remote_len_);
+void RequestScope::SetClientAddr(std::string_view addr) {
+  client_addr_len_ = std::min(addr.size(), kMaxClientAddr);
+  std::memcpy(client_addr_, addr.data(), client_addr_len_);
+}
+
+void RequestScope::Reset() {
+  request_id = {};
+  deadline = {};
+  log_line.Clear();
+  client_addr_len_ = 0;
 }
 
 }  // namespace web

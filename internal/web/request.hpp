@@ -6,12 +6,14 @@
 
 #include "internal/context/context.hpp"
 #include "internal/web/headers.hpp"
+#include "internal/web/request_scope.hpp"
 #include "internal/web/route_info.hpp"
 
 namespace web {
 
-// What the server parsed from one request. It belongs to the connection (or
-// to a test) and outlives every Request that points at it.
+// What the server parsed from one request, and the scope the stages fill
+// while it is handled. It belongs to the connection's request slot (or to a
+// test) and outlives every Request that points at it.
 struct RequestData {
   std::string_view method;
   std::string_view target;  // the request target exactly as sent
@@ -25,16 +27,18 @@ struct RequestData {
   // The route the router dispatched to; set through a const Request, as
   // handlers see it, by the router alone.
   mutable const RouteInfo* route = nullptr;
+  // Filled by the stages through a const Request, as handlers see it.
+  mutable RequestScope scope;
 };
 
 // One request as handlers see it. Cheap to copy: stages pass on a copy with a
-// different remote address or context, as the request is otherwise shared.
+// different context or route path; the data and the scope are shared.
 class Request {
  public:
   Request(const RequestData& data, std::string_view remote_addr,
           const context::Context& ctx = context::Context::Background())
       : data_(&data), ctx_(&ctx) {
-    SetRemoteAddr(remote_addr);
+    data.scope.SetClientAddr(remote_addr);
   }
 
   std::string_view Method() const { return data_->method; }
@@ -52,10 +56,12 @@ class Request {
   const RequestHeaders& Headers() const { return data_->headers; }
   std::string_view Body() const { return data_->body; }
 
-  // "ip:port" as the connection gave it, or an address a stage put there.
-  std::string_view RemoteAddr() const { return {remote_addr_, remote_len_}; }
-  // Longer addresses are cut to kMaxRemoteAddr bytes.
-  void SetRemoteAddr(std::string_view addr);
+  // "ip:port" as the connection gave it, or the client's address as a
+  // stage resolved it (RequestScope::ClientAddr).
+  std::string_view RemoteAddr() const { return data_->scope.ClientAddr(); }
+
+  // What the stages know about this request: its id, deadline, log line.
+  RequestScope& Scope() const { return data_->scope; }
 
   // The part of the path the current router matches: the whole path at the
   // top, the rest after the prefix inside a mounted router.
@@ -71,15 +77,12 @@ class Request {
   // The context must outlive every use of this request.
   void SetContext(const context::Context& ctx) { ctx_ = &ctx; }
 
-  // Room for "[IPv6%zone]:port".
-  static constexpr std::size_t kMaxRemoteAddr = 72;
+  static constexpr std::size_t kMaxRemoteAddr = RequestScope::kMaxClientAddr;
 
  private:
   const RequestData* data_;
   const context::Context* ctx_;
   std::string_view route_path_;
-  std::size_t remote_len_ = 0;
-  char remote_addr_[kMaxRemoteAddr];
 };
 
 }  // namespace web

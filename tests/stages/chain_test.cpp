@@ -48,12 +48,11 @@ void addTestRoutes(web::Router& router) {
   router.Get("/abort",
              [](web::ResponseWriter&, const web::Request&) { throw web::AbortResponse{}; });
   router.Get("/echo", [](web::ResponseWriter& w, const web::Request& r) {
-    w.Write(stages::RequestIDFrom(r.Context()));
+    w.Write(r.Scope().request_id);
     w.Write("|");
     w.Write(r.RemoteAddr());
     w.Write("|");
-    const stages::LogLine* line = stages::LogLineFrom(r.Context());
-    w.Write(line != nullptr ? line->View() : "no line");
+    w.Write(r.Scope().log_line.View());
   });
 }
 
@@ -241,8 +240,9 @@ TEST(Chain, DefaultLogIsStandardOutput) {
 TEST(LimitRequestTime, KeepsAnEarlierDeadline) {
   auto handler = stages::limitRequestTime([](web::ResponseWriter&, const web::Request& r) {
     auto deadline = r.Context().Deadline();
-    ASSERT_TRUE(deadline.has_value());
-    auto left = *deadline - context::Clock::now();
+    ASSERT_TRUE(deadline.IsSet());
+    EXPECT_EQ(r.Scope().deadline, deadline);
+    auto left = deadline.Left();
     EXPECT_GT(left, 50s);
     EXPECT_LE(left, 60s);
   });
@@ -253,7 +253,8 @@ TEST(LimitRequestTime, KeepsAnEarlierDeadline) {
   auto sooner = context::Clock::now() + 5s;
   context::WithDeadline tight(context::Context::Background(), sooner);
   auto keep = stages::limitRequestTime([&](web::ResponseWriter&, const web::Request& r) {
-    EXPECT_EQ(r.Context().Deadline(), sooner);
+    EXPECT_EQ(r.Context().Deadline().When(), sooner);
+    EXPECT_EQ(r.Scope().deadline.When(), sooner);
   });
   keep(w, web::Request(req.data, "a:1", tight));
   EXPECT_TRUE(w.sent.empty());

@@ -1,4 +1,4 @@
-#include "internal/stages/log_line.hpp"
+#include "internal/web/log_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +54,14 @@ TEST(LogLine, Escapes) {
        "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
-    stages::LogLine line;
+    web::LogLine line;
     line.AppendEscaped(c.in);
     EXPECT_EQ(line.View(), c.out) << c.in;
   }
 }
 
 TEST(LogLine, GrowsPastInlineRoom) {
-  stages::LogLine line;
+  web::LogLine line;
   std::string want;
   for (int i = 0; i < 300; ++i) {
     line.Append("abc");
@@ -72,15 +72,15 @@ TEST(LogLine, GrowsPastInlineRoom) {
     std::snprintf(digits, sizeof digits, "%03d", i);
     want += digits;
   }
-  ASSERT_GT(want.size(), stages::LogLine::kInline);
+  ASSERT_GT(want.size(), web::LogLine::kInline);
   EXPECT_EQ(line.View(), want);
 }
 
 TEST(LogLine, TailFormats) {
-  stages::LogLine line;
+  web::LogLine line;
   stages::appendLogTail(line, 0, 0, std::chrono::nanoseconds(1500));
   EXPECT_EQ(line.View(), "000 0B in 1.5µs");
-  stages::LogLine other;
+  web::LogLine other;
   stages::appendLogTail(other, 404, 19, std::chrono::seconds(90));
   EXPECT_EQ(other.View(), "404 19B in 1m30s");
 }

@@ -26,6 +26,7 @@ void RequestSlot::Reset() {
   data.body = {};
   data.host = {};
   data.path.clear();
+  data.scope.Reset();
 }
 
 }  // namespace web::http1

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace stages {
+namespace web {
 
 // One request-log line under construction. Lines of ordinary size are built
 // in place, so logging a request costs no heap allocation; a line that
@@ -12,11 +12,6 @@ namespace stages {
 class LogLine {
  public:
   static constexpr std::size_t kInline = 1024;
-
-  LogLine() = default;
-  // Carried by pointer in request contexts: never copied or moved.
-  LogLine(const LogLine&) = delete;
-  LogLine& operator=(const LogLine&) = delete;
 
   void Append(std::string_view text);
   void Append(char c) { Append(std::string_view(&c, 1)); }
@@ -31,6 +26,10 @@ class LogLine {
   }
   std::size_t Size() const { return View().size(); }
 
+  // Empties the line; a line that outgrew the inline room lets go of its
+  // string, as such lines are rare.
+  void Clear();
+
  private:
   char* Grow(std::size_t n);
 
@@ -40,4 +39,4 @@ class LogLine {
   std::string overflow_;
 };
 
-}  // namespace stages
+}  // namespace web

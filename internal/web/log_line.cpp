@@ -1,4 +1,4 @@
-#include "internal/stages/log_line.hpp"
+#include "internal/web/log_line.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "internal/text/decimal.hpp"
 #include "internal/text/escape.hpp"
 
-namespace stages {
+namespace web {
 
 // Room for n more bytes at the end of the line; the caller fills all of it.
 char* LogLine::Grow(std::size_t n) {
@@ -25,6 +25,14 @@ char* LogLine::Grow(std::size_t n) {
   return overflow_.data() + at;
 }
 
+void LogLine::Clear() {
+  size_ = 0;
+  if (spilled_) {
+    std::string().swap(overflow_);
+    spilled_ = false;
+  }
+}
+
 void LogLine::Append(std::string_view text) {
   if (text.empty()) return;
   std::memcpy(Grow(text.size()), text.data(), text.size());
@@ -41,4 +49,4 @@ void LogLine::AppendDecimal(unsigned long long value, int min_digits) {
   Append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-}  // namespace stages
+}  // namespace web
