@@ -16,7 +16,9 @@ using boost::system::error_code;
 
 namespace {
 // How often the drain looks whether the last connection has gone, and the
-// end whether the logs are written.
+// end whether the logs are written. Polled: it happens once per process and
+// only while draining, a few looks at counters other threads keep, where a
+// wake-up would need a hook in every connection's close and both log writers.
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // Once the grace has passed, how long the requests still handled, their
 // contexts cancelled, may take to end and write their log lines. A
