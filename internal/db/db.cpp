@@ -10,10 +10,7 @@ std::pair<std::shared_ptr<Pool>, errors::Error> New(const std::string& dsn,
                                                       .max_idle_conns = maxIdleConns,
                                                       .max_idle_time = maxIdleTime});
   context::WithDeadline ctx(context::Context::Background(), kCheckTimeout);
-  if (auto err = pool->Ping(ctx)) {
-    [[maybe_unused]] auto* abandoned = new std::shared_ptr<Pool>(std::move(pool));
-    return {nullptr, err};
-  }
+  if (auto err = pool->Ping(ctx)) return {nullptr, err};
   return {std::move(pool), errors::Error{}};
 }
 
