@@ -10,7 +10,8 @@ namespace web::http1 {
 
 namespace {
 
-// Refusals keep the reason phrases their clients have always been sent.
+// The status line of each refusal, as its clients receive it (413 under its
+// RFC 7231 name).
 std::string_view RefusalLine(Refusal why) {
   switch (why) {
     case Refusal::kHeaderTooLarge:

@@ -54,8 +54,8 @@ RemoteText FormatPeer(const asio::ip::tcp::endpoint& peer) {
   return out;
 }
 
-// The resolver's failures in the C library's words, as the listen error has
-// always spelt them.
+// The resolver's failures in the C library's words, so a lookup failure in
+// the listen error reads like the system errors it carries beside it.
 std::string LookupErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
   if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
