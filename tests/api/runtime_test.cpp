@@ -51,6 +51,9 @@ web::Handler Answer(const char* body) {
 }
 
 TEST(Runtime, StopEndsEveryThreadItStartedAndASecondStopDoesNothing) {
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first one: started here, it is counted in before.
+  std::thread([] {}).join();
   const int before = ProcessThreads();
   Runtime runtime({.offload_threads = 2, .offload_queue = 4});
   web::Server front(Loopback(3), Answer("front"));

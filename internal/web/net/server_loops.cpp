@@ -28,6 +28,10 @@ errors::Error ServerLoops::Serve(const std::function<void(std::function<void()>)
   std::unique_lock workers_lock(workers_mutex_);
   for (unsigned i = 0; i < count; ++i)
     workers_.push_back(std::make_unique<Worker>(options_, handler_, budget_));
+  // A Stop that came before the workers were there: they stop at once.
+  if (stopped_) {
+    for (auto& w : workers_) w->Stop();
+  }
 
   Worker& first = *workers_.front();
   listener_.Start([this](errors::Error err) {
@@ -67,6 +71,7 @@ errors::Error ServerLoops::Serve(const std::function<void(std::function<void()>)
 
 void ServerLoops::Stop() {
   stopped_ = true;
+  std::lock_guard lock(workers_mutex_);
   for (auto& w : workers_) w->Stop();
 }
 
