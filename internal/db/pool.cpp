@@ -150,14 +150,7 @@ void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
 
 void Pool::ForgetOneLocked() {
   --numOpen_;
-  if (!waiters_.empty() && HasRoomLocked()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    ++numOpen_;
-    w->mayOpen = true;
-    w->done = true;
-    w->ready.Notify();
-  }
+  LetWaitersOpenLocked();
 }
 
 void Pool::LetWaitersOpenLocked() {
