@@ -13,9 +13,9 @@ namespace {
 using Clock = context::Clock;
 using namespace std::chrono_literals;
 
-// How often the maintenance looks at connections settling (their
-// statement's end or their cancel's completion comes with no wake-up of
-// its own) while there are any.
+// How often the maintenance, and a caller waiting for a connection, look at
+// connections settling (their statement's end or their cancel's completion
+// comes with no wake-up of its own) while there are any.
 constexpr auto kSettleCheck = 20ms;
 // How long a connection whose statement is over may wait for its cancel
 // request to complete before it is closed instead of reused.
@@ -240,7 +240,13 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Contex
         // of a lowered limit, which may leave room for several waiters.
         auto until = deadline;
         if (slotCap_ > 0 && Clock::now() < slotCapUntil_) until = std::min(until, slotCapUntil_);
+        // A connection settling (its statement's end, its cancel's
+        // completion) has no wake-up of its own: while there is one, it is
+        // looked at again soon, so that a pool nobody maintains still hands
+        // it on.
+        if (!draining_.empty()) until = std::min(until, Clock::now() + kSettleCheck);
         w.ready.WaitUntil(lock, until, ctx);
+        if (!w.done && !draining_.empty()) SettleDrainingLocked(closing);
         if (!w.done) LetWaitersOpenLocked();
       }
       waitDuration_ += Clock::now() - wait_start;
