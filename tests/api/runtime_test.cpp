@@ -152,7 +152,9 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
   }));
   tasks.Stop();
   EXPECT_EQ(query.err.Message(), "context canceled");
-  EXPECT_EQ(pool.Stats().open, 1);
+  // Counted until it settles, which the control loop may see at any time
+  // now that the cancel went out.
+  EXPECT_LE(pool.Stats().open, 1);
 
   context::WithDeadline ctx(context::Context::Background(), 20s);
   auto [rows, err] = pool.Query(ctx, "SELECT 1");
