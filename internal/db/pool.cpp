@@ -158,7 +158,6 @@ void Pool::LetWaitersOpenLocked() {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     ++numOpen_;
-    w->mayOpen = true;
     w->done = true;
     w->ready.Notify();
   }

@@ -158,8 +158,9 @@ class Pool {
   // a request task waits without holding up its event loop.
   struct Waiter {
     task::Signal ready;
-    std::unique_ptr<Conn> conn;  // a connection handed over, or
-    bool mayOpen = false;        // leave to open one (counted already)
+    // Once done: a connection handed over, or none, which leaves the caller
+    // to open one (counted already).
+    std::unique_ptr<Conn> conn;
     bool done = false;
   };
 
