@@ -499,6 +499,7 @@ TEST(Split, BoundsHoldWhereverTheRequestIsCut) {
   // Chunk-size lines of 4096 and 4097 bytes, leading zeros included.
   const std::string line_at_bound = std::string(4095, '0') + "3";
   const std::string line_past_bound = std::string(4096, '0') + "3";
+  const std::string huge_size_past_bound = std::string(4090, '0') + "ffffffff";
   const SplitCase cases[] = {
       {"head_at_bound", HeadOfSize(256), 200},
       {"head_past_bound", HeadOfSize(257), 431},
@@ -509,6 +510,11 @@ TEST(Split, BoundsHoldWhereverTheRequestIsCut) {
        around(chunked.size() + line_at_bound.size())},
       {"chunk_line_past_bound", chunked + line_past_bound + "\r\nabc\r\n0\r\n\r\n", 400, "",
        around(chunked.size() + line_past_bound.size())},
+      // Past the bound, a line is refused for its length before its size is
+      // weighed against the body's bound, as it is while it still arrives.
+      {"chunk_line_past_bound_sizing_past_body_bound",
+       chunked + huge_size_past_bound + "\r\nabc\r\n0\r\n\r\n", 400, "",
+       around(chunked.size() + 4096)},
       // A malformed last-chunk line is refused as such, also while its
       // trailers, past their bound, are still arriving.
       {"bad_last_chunk_before_trailers_past_bound",

@@ -57,6 +57,28 @@ bool IsChunkLine(std::string_view line) {
   return !ec && it == line.data() + line.size() - 2;
 }
 
+// The next chunk line in unparsed bytes: after the line break that ends the
+// previous chunk's data, up to its own CR LF or, while that is not in, up to
+// what has arrived (a last CR may begin the CR LF).
+struct ChunkLine {
+  std::string_view rest;  // from the line's start
+  std::size_t eol;        // npos while the line is not whole
+  std::size_t length;     // as a whole line is measured once parsed
+};
+
+ChunkLine NextChunkLine(std::string_view unparsed) {
+  std::string_view rest = unparsed;
+  if (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  std::size_t eol = rest.find("\r\n");
+  std::size_t length = eol;
+  if (eol == std::string_view::npos) {
+    length = rest.size();
+    if (!rest.empty() && rest.back() == '\r') --length;
+  }
+  return {rest, eol, length};
+}
+
 }  // namespace
 
 std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
@@ -64,6 +86,13 @@ std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
   if (!is_header_done()) return PutHead(input, ec);
   std::size_t used = put(boost::asio::buffer(input.data(), input.size()), ec);
   if (ec == http::error::need_more && chunked()) CheckChunkBacklog(input.substr(used), ec);
+  // The grammar weighs a whole chunk line's size against the body's bound
+  // before its length is measured; a line still arriving is refused for its
+  // length alone, so a line past both bounds is refused for its length.
+  if (ec == http::error::body_limit && chunked() &&
+      NextChunkLine(input.substr(used)).length > kMaxChunkLine) {
+    Refuse(Refusal::kBadRequest, ec);
+  }
   return used;
 }
 
@@ -144,18 +173,9 @@ bool RequestParser::RequestLineFits(std::string_view head) {
 }
 
 void RequestParser::CheckChunkBacklog(std::string_view unparsed, error_code& ec) {
-  // The line break that ends the previous chunk's data comes first.
-  std::string_view rest = unparsed;
-  if (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
-  if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
   // Measured as a whole line is once parsed (on_chunk_header_impl), so the
   // bound is the same however the line arrives.
-  std::size_t eol = rest.find("\r\n");
-  std::size_t line = eol;
-  if (eol == std::string_view::npos) {
-    line = rest.size();
-    if (!rest.empty() && rest.back() == '\r') --line;
-  }
+  auto [rest, eol, line] = NextChunkLine(unparsed);
   if (line > kMaxChunkLine) return Refuse(Refusal::kBadRequest, ec);
   if (eol == std::string_view::npos) return;
   // A whole line that is still unparsed is the last chunk's, waiting for the
