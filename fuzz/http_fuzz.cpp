@@ -30,7 +30,7 @@
 #include "internal/text/hex.hpp"
 #include "internal/text/trim.hpp"
 #include "internal/web/net/worker.hpp"
-#include "tests/support/exchange.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace {
 
@@ -241,8 +241,8 @@ std::vector<int> FinalStatuses(std::string_view rest, const std::vector<Seen>& s
   std::vector<int> finals;
   while (!rest.empty()) {
     bool head = finals.size() < seen.size() && seen[finals.size()].method == "HEAD";
-    auto response = webtest::ParseResponse(rest, head, true);
-    if (!response) response = webtest::ParseResponse(rest, !head, true);
+    auto response = testkit::ParseResponse(rest, head, true);
+    if (!response) response = testkit::ParseResponse(rest, !head, true);
     if (!response) std::abort();  // bytes that are not a response
     int status = response->first.result_int();
     if (status < 100 || status > 999) std::abort();

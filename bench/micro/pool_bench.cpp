@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pgtest::Server* server = nullptr;
+testkit::PgServer* server = nullptr;
 std::shared_ptr<db::Pool> pool;
 
 void BM_PoolSelect1(benchmark::State& state) {
@@ -64,7 +64,7 @@ BENCHMARK(BM_BareLibpqSelect1)->Threads(1)->Threads(16)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  pgtest::Server pg({.applySchema = false});
+  testkit::PgServer pg({.applySchema = false});
   server = &pg;
   auto [p, err] = db::New(pg.dsn(), 16, 16, 15min);
   if (err) {

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 bool WaitFor(const std::function<bool()>& cond) {
   for (auto until = std::chrono::steady_clock::now() + 10s; !cond();) {
@@ -65,9 +65,9 @@ TEST(Runtime, StopEndsEveryThreadItStartedAndASecondStopDoesNothing) {
   std::thread serving([&] { served = runtime.Serve(front); });
 
   for (auto [port, body] : {std::pair{front.Port(), "front"}, {background.Port(), "background"}}) {
-    auto answer = apitest::Get(port, "/");
+    auto answer = testkit::Get(port, "/");
     ASSERT_TRUE(answer) << body;
-    EXPECT_EQ(answer->body, body);
+    EXPECT_EQ(answer->body(), body);
   }
   // The serving thread with two more loops, two background loops, the
   // control loop and two offload threads.

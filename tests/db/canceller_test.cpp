@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 struct Finish {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -76,7 +76,7 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 TEST(Canceller, AStuckCancelDoesNotHoldUpTheNext) {
   db::Canceller canceller;
-  apitest::FakePg fake;  // destroyed first, which would free a stuck canceller
+  testkit::FakePg fake;  // destroyed first, which would free a stuck canceller
   ConnPtr stuck = Connect(fake.ConnInfo());
   canceller.Request(stuck.get());
   ASSERT_TRUE(fake.WaitForCancels(1));
@@ -95,7 +95,7 @@ TEST(Canceller, AStuckCancelDoesNotHoldUpTheNext) {
 }
 
 TEST(Canceller, DestructionDoesNotWaitForAStuckCancel) {
-  apitest::FakePg fake;
+  testkit::FakePg fake;
   auto canceller = std::make_unique<db::Canceller>();
   ConnPtr stuck = Connect(fake.ConnInfo());
   canceller->Request(stuck.get());
@@ -108,7 +108,7 @@ TEST(Canceller, DestructionDoesNotWaitForAStuckCancel) {
 }
 
 TEST(Canceller, RequestsBeyondTheCapWaitTheirTurn) {
-  apitest::FakePg fake;
+  testkit::FakePg fake;
   db::Canceller canceller(2);
   ConnPtr stuck = Connect(fake.ConnInfo());
   std::vector<std::shared_ptr<db::CancelTicket>> tickets;
@@ -133,7 +133,7 @@ TEST(Canceller, RequestsBeyondTheCapWaitTheirTurn) {
 // The start-up failure in small: a statement whose deadline passes on a
 // server that answers neither it nor its cancel, then the pool destroyed.
 TEST(Canceller, APoolWhoseCancelIsStuckIsDestroyedPromptly) {
-  apitest::FakePg fake;
+  testkit::FakePg fake;
   auto pool = std::make_unique<db::Pool>(fake.Url());
   context::WithDeadline ctx(context::Context::Background(), 100ms);
   EXPECT_TRUE(pool->Ping(ctx));

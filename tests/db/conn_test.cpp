@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const pgtest::SharedServer server({.extraRoles = {
-                                       {"pw_user", "pw secret:1", "password"},
-                                       {"md5_user", "md5-secret", "md5"},
-                                       {"scram_user", "scram-secret", "scram-sha-256"}}});
+const testkit::SharedPgServer server({.extraRoles = {
+                                          {"pw_user", "pw secret:1", "password"},
+                                          {"md5_user", "md5-secret", "md5"},
+                                          {"scram_user", "scram-secret", "scram-sha-256"}}});
 
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -202,7 +202,7 @@ TEST(Connect, FailuresCarryTheirCause) {
     EXPECT_EQ(Check(base + " sslmode=disable"), "setting PGSERVICE not supported");
   }
   // A server that is down fails at once with the network error.
-  pgtest::Server* none = nullptr;
+  testkit::PgServer* none = nullptr;
   (void)none;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

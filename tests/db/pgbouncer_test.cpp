@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using context::Context;
 namespace fs = std::filesystem;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 std::string FindPgBouncer() {
   std::vector<std::string> candidates;
@@ -92,7 +92,7 @@ class Bouncer {
     const auto& app = server->options().app;
     std::ofstream(dir_ + "/userlist.txt") << '"' << app.name << "\" \"" << app.password << "\"\n";
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-      port_ = apitest::FreePort();
+      port_ = testkit::FreePort();
       std::ofstream(dir_ + "/pgbouncer.ini")
           << "[databases]\n"
           << server->options().database << " = host=127.0.0.1 port=" << server->port()

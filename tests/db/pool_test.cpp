@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using context::Context;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 std::shared_ptr<db::Pool> NewPool(std::int64_t max_open, std::int64_t max_idle,
                                   env::Duration idle_time = 0s) {
@@ -125,7 +125,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   // Long enough that the three are all idle at once, even where opening
   // one is slow (sanitizers).
   auto pool = NewPool(4, 4, 1s);
-  apitest::MaintainedPool maintained(*pool);
+  testkit::MaintainedPool maintained(*pool);
   EXPECT_EQ(RunConcurrently(*pool, 3, kSleepy).size(), 3u);
   EXPECT_EQ(pool->Stats().idle, 3);
   for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
@@ -140,7 +140,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
 // past its own limit ("too many clients"): callers wait for a connection of
 // the pool instead of failing, and the pool stops asking for more.
 TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
-  pgtest::Server small({.applySchema = false, .maxConnections = 6});  // 3 for the app
+  testkit::PgServer small({.applySchema = false, .maxConnections = 6});  // 3 for the app
   auto [pool, err] = db::New(small.dsn(), 10, 10, 0s);
   ASSERT_FALSE(err) << err.Message();
   constexpr int kCallers = 12;

@@ -14,7 +14,7 @@ namespace {
 using context::Context;
 using namespace std::chrono_literals;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 // One connection, so that every statement runs on the same session.
 std::shared_ptr<db::Pool> OneConnection(const std::string& extra = "") {

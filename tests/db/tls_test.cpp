@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const pgtest::SharedServer server({.tls = true, .certHosts = {"localhost"}});
+const testkit::SharedPgServer server({.tls = true, .certHosts = {"localhost"}});
 
 // A certificate authority that did not sign the server's certificate.
 const std::string& WrongCA() {
-  static const std::string ca = pgtest::MakeCA(server->dir(), "other-ca");
+  static const std::string ca = testkit::MakeCA(server->dir(), "other-ca");
   return ca;
 }
 

@@ -22,7 +22,7 @@
 
 #include "tests/hostile/probe.hpp"
 #include "tests/hostile/sockets.hpp"
-#include "tests/support/exchange.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -98,7 +98,7 @@ void RunFlooder(int fd, const std::atomic<bool>& stop, Flood& out) {
       }
       if (n < 0) continue;
       unread.append(buf.data(), static_cast<std::size_t>(n));
-      for (const auto& r : webtest::ParseResponses(unread, false, &rest, false)) {
+      for (const auto& r : testkit::ParseResponses(unread, false, &rest, false)) {
         if (r.result_int() == 200 && r.body() == "Good")
           ++out.answered;
         else

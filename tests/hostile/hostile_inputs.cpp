@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hostile/http_connection.hpp"
 #include "tests/hostile/probe.hpp"
 #include "tests/hostile/request_log.hpp"
 #include "tests/hostile/sockets.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -69,11 +69,11 @@ struct Outcome {
 // closes.
 Outcome Exchange(int port, const std::string& raw) {
   Outcome o;
-  HttpConnection c(port);
+  testkit::Client c = testkit::Client::Connect(port);
   if (c.fd() < 0) return o;
   c.Send(raw);  // may fail: the server can refuse before it has read it all
   c.ShutdownWrite();
-  while (auto r = c.Read(5s)) o.statuses.push_back(r->result_int());
+  while (auto r = c.ReadResponse(false, 5s)) o.statuses.push_back(r->result_int());
   o.closed = c.WaitClosed(1s);
   return o;
 }
@@ -435,13 +435,13 @@ void RunFlood(Service& service, int n, Report& report) {
   for (int i = 0; i < n; ++i)
     all += "GET /v1/health HTTP/1.1\r\nHost: t\r\nX-Request-Id: flood-" + std::to_string(i) +
            "\r\n\r\n";
-  HttpConnection c(service.port());
+  testkit::Client c = testkit::Client::Connect(service.port());
   auto start = Clock::now();
   // One write of every request, while this thread reads the answers.
   std::thread writer([&] { c.Send(all); });
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    auto r = c.Read(10s);
+    auto r = c.ReadResponse(false, 10s);
     if (!r) break;
     if (r->result_int() == 200 && r->body() == "Good") ++ok;
   }
@@ -523,7 +523,7 @@ int ResetMidResponse(int port, int conn, int pipeline) {
       if (n <= 0) break;
       unread.append(buf, static_cast<std::size_t>(n));
       std::string rest;
-      for (const auto& r : webtest::ParseResponses(unread, false, &rest, false))
+      for (const auto& r : testkit::ParseResponses(unread, false, &rest, false))
         answers += r.result_int() == 200;
       unread.swap(rest);
     }

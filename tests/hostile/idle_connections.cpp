@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hostile/http_connection.hpp"
 #include "tests/hostile/probe.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -35,12 +35,12 @@ std::string Request(std::size_t i, int round) {
 
 // Sends request round on every connection in [from, to), then reads every
 // answer; returns how many were answered 200.
-std::size_t RequestAll(std::vector<std::unique_ptr<HttpConnection>>& clients, std::size_t from,
+std::size_t RequestAll(std::vector<std::unique_ptr<testkit::Client>>& clients, std::size_t from,
                        std::size_t to, int round) {
   for (std::size_t i = from; i < to; ++i) clients[i]->Send(Request(i, round));
   std::size_t ok = 0;
   for (std::size_t i = from; i < to; ++i) {
-    auto r = clients[i]->Read(10s);
+    auto r = clients[i]->ReadResponse(false, 10s);
     if (r && r->result_int() == 200) ++ok;
   }
   return ok;
@@ -80,13 +80,14 @@ void RunIdleConnections(Service& service, const IdleConnectionsOptions& options,
   std::size_t fds_before = service.OpenDescriptors();
 
   auto start = Clock::now();
-  std::vector<std::unique_ptr<HttpConnection>> clients;
+  std::vector<std::unique_ptr<testkit::Client>> clients;
   clients.reserve(n);
   std::size_t first_ok = 0;
   for (std::size_t from = 0; from < n; from += kBatch) {
     std::size_t to = std::min(n, from + kBatch);
     for (std::size_t i = from; i < to; ++i)
-      clients.push_back(std::make_unique<HttpConnection>(service.port()));
+      clients.push_back(
+          std::make_unique<testkit::Client>(testkit::Client::Connect(service.port())));
     first_ok += RequestAll(clients, from, to, 1);
   }
   auto opened = Clock::now() - start;

@@ -18,7 +18,7 @@
 
 #include "tests/hostile/probe.hpp"
 #include "tests/hostile/sockets.hpp"
-#include "tests/support/exchange.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -88,7 +88,7 @@ Outcome Send(Service& service, const Attack& a, long long limit) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n > 0) unread.append(buf, static_cast<std::size_t>(n));
-      if (auto r = webtest::ParseResponse(unread, false, n <= 0)) {
+      if (auto r = testkit::ParseResponse(unread, false, n <= 0)) {
         o.status = r->first.result_int();
         break;
       }
@@ -231,7 +231,7 @@ void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
         ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) s.unread.append(buf, static_cast<std::size_t>(n));
         if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
-          if (auto r = webtest::ParseResponse(s.unread, false, n <= 0)) {
+          if (auto r = testkit::ParseResponse(s.unread, false, n <= 0)) {
             s.status = r->first.result_int();
             s.closing = !r->first.keep_alive();
           }

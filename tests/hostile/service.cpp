@@ -25,15 +25,15 @@ std::string ProcFile(pid_t pid, const char* name) {
 
 Service::Service(long openFileLimit) : Service(Options{.openFileLimit = openFileLimit}) {}
 
-Service::Service(const Options& o) : db_(std::make_unique<pgtest::Server>()) {
-  apitest::ApiProcess::Options options;
+Service::Service(const Options& o) : db_(std::make_unique<testkit::PgServer>()) {
+  testkit::ApiProcess::Options options;
   options.env = o.env;
   options.env["DB_DSN"] = db_->dsn();
   // Soft and hard limit alike: the server raises its soft limit to the hard
   // one by itself.
   options.open_files = o.openFileLimit;
   options.stdout_fd = o.stdoutFd;
-  api_ = std::make_unique<apitest::ApiProcess>(options);
+  api_ = std::make_unique<testkit::ApiProcess>(options);
   if (!api_->WaitForStderr("Server Port:", std::chrono::seconds(30))) {
     throw std::runtime_error("the api did not start:\n" + api_->Stderr());
   }

@@ -35,8 +35,8 @@ class Service {
 
   int port() const { return api_->port(); }
   pid_t pid() const { return api_->pid(); }
-  apitest::ApiProcess& api() { return *api_; }
-  pgtest::Server& database() { return *db_; }
+  testkit::ApiProcess& api() { return *api_; }
+  testkit::PgServer& database() { return *db_; }
 
   // Resident memory of the api process, in KiB (VmRSS of /proc/PID/status).
   long RssKiB() const;
@@ -53,8 +53,8 @@ class Service {
   bool Alive();
 
  private:
-  std::unique_ptr<pgtest::Server> db_;
-  std::unique_ptr<apitest::ApiProcess> api_;
+  std::unique_ptr<testkit::PgServer> db_;
+  std::unique_ptr<testkit::ApiProcess> api_;
 };
 
 // Raises this process's soft limit on open files to its hard limit, which

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hostile/http_connection.hpp"
 #include "tests/hostile/request_log.hpp"
 #include "tests/hostile/service.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace hostile {
 
@@ -102,10 +102,11 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   ::close(fds[1]);  // the api holds the only writing end
 
   constexpr int kWarmUp = 100;
-  HttpConnection idle(service.port());
+  testkit::Client idle = testkit::Client::Connect(service.port());
   for (int i = 0; i < kWarmUp; ++i) {
     idle.Send(Request("warm-" + std::to_string(i)));
-    if (!idle.Read(5s)) throw std::runtime_error("no answer before the reader stopped");
+    if (!idle.ReadResponse(false, 5s))
+      throw std::runtime_error("no answer before the reader stopped");
   }
   report.Check(WaitFor([&] { return reader.Lines() >= kWarmUp; }, 10s),
                "the warm-up requests were logged");
@@ -120,14 +121,15 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   std::vector<std::thread> clients;
   for (int c = 0; c < o.clients; ++c) {
     clients.emplace_back([&, c] {
-      HttpConnection conn(service.port());
+      testkit::Client conn = testkit::Client::Connect(service.port());
       std::vector<std::string> mine;
       for (long i = 0; sending; ++i) {
         std::string id = "stall-" + std::to_string(c) + "-" + std::to_string(i);
         if (!conn.Send(Request(id))) break;
         // Waits as long as it takes: the answer comes once the log has room.
-        std::optional<Response> r;
-        for (auto until = Clock::now() + 60s; !r && Clock::now() < until;) r = conn.Read(100ms);
+        std::optional<testkit::Response> r;
+        for (auto until = Clock::now() + 60s; !r && Clock::now() < until;)
+          r = conn.ReadResponse(false, 100ms);
         if (!r) break;
         (stalled ? answered_stalled : answered_total) += 1;
         mine.push_back(id);

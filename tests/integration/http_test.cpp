@@ -9,12 +9,12 @@
 
 namespace {
 
-using apitest::Client;
+using testkit::Client;
 
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    api_ = new apitest::ApiProcess(apitest::ServiceOptions());
+    api_ = new testkit::ApiProcess(testkit::ServiceOptions());
     ASSERT_TRUE(api_->WaitForStderr("Server Port:")) << api_->Stderr();
   }
   static void TearDownTestSuite() {
@@ -22,9 +22,9 @@ class Http : public ::testing::Test {
     api_ = nullptr;
   }
   static int port() { return api_->port(); }
-  static apitest::ApiProcess* api_;
+  static testkit::ApiProcess* api_;
 };
-apitest::ApiProcess* Http::api_ = nullptr;
+testkit::ApiProcess* Http::api_ = nullptr;
 
 TEST_F(Http, RouteTableAndRoutingOutcomes) {
   struct Case {
@@ -47,107 +47,107 @@ TEST_F(Http, RouteTableAndRoutingOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request_line);
-    auto r = apitest::Request(port(),
+    auto r = testkit::Request(port(),
                               c.request_line + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->result_int(), c.status);
+    EXPECT_EQ(r->body(), c.body);
   }
 }
 
 TEST_F(Http, HealthHeadersAndNotAllowedForms) {
-  auto ok = apitest::Get(port(), "/v1/health");
+  auto ok = testkit::Get(port(), "/v1/health");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(ok->Header("Content-Length"), "4");
-  EXPECT_TRUE(ok->Header("Date"));
+  EXPECT_EQ((*ok)["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ((*ok)["Content-Length"], "4");
+  EXPECT_EQ(ok->count("Date"), 1u);
 
-  auto head = apitest::Request(port(), "HEAD /v1/health HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  auto head = testkit::Request(port(), "HEAD /v1/health HTTP/1.1\r\nHost: t\r\n\r\n", true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 405);
-  EXPECT_EQ(head->Header("Allow"), "GET");
+  EXPECT_EQ(head->result_int(), 405);
+  EXPECT_EQ((*head)["Allow"], "GET");
 
-  auto foo = apitest::Request(port(), "FOO /v1/health HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto foo = testkit::Request(port(), "FOO /v1/health HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(foo);
-  EXPECT_EQ(foo->status, 405);
-  EXPECT_FALSE(foo->Header("Allow"));
+  EXPECT_EQ(foo->result_int(), 405);
+  EXPECT_EQ(foo->count("Allow"), 0u);
 
-  auto missing = apitest::Get(port(), "/missing");
+  auto missing = testkit::Get(port(), "/missing");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(missing->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ((*missing)["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ((*missing)["X-Content-Type-Options"], "nosniff");
 }
 
 TEST_F(Http, OptionsStarIsAnsweredByTheServerAndNotLogged) {
   std::string before = api_->Stdout();
-  auto r = apitest::Request(port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = testkit::Request(port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "");
-  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "");
+  EXPECT_EQ((*r)["Content-Length"], "0");
   // A request after it is logged; the OPTIONS * is not.
-  ASSERT_TRUE(apitest::Get(port(), "/v1/health?after-options"));
+  ASSERT_TRUE(testkit::Get(port(), "/v1/health?after-options"));
   ASSERT_TRUE(api_->WaitForStdoutLines(std::count(before.begin(), before.end(), '\n') + 1));
   std::string after = api_->Stdout().substr(before.size());
   EXPECT_EQ(after.find("OPTIONS"), std::string::npos) << after;
 }
 
 TEST_F(Http, KeepAliveAndPipelining) {
-  Client c(port());
+  Client c = Client::Connect(port());
   // Three requests in one write come back in order on the same connection.
   ASSERT_TRUE(
       c.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"
              "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
              "POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
   for (int expected : {200, 404, 405}) {
-    auto r = c.Read();
+    auto r = c.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, expected);
+    EXPECT_EQ(r->result_int(), expected);
   }
   // A chunked body is consumed whole, so the next request parses cleanly.
   ASSERT_TRUE(
       c.Send("POST /v1/health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
              "5\r\nhello\r\n0\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto a = c.Read(), b = c.Read();
+  auto a = c.ReadResponse(), b = c.ReadResponse();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->status, 405);
-  EXPECT_EQ(b->body, "Good");
+  EXPECT_EQ(a->result_int(), 405);
+  EXPECT_EQ(b->body(), "Good");
   // Empty lines before a request line are ignored.
   ASSERT_TRUE(c.Send("\r\n\r\nGET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto after_blank = c.Read();
+  auto after_blank = c.ReadResponse();
   ASSERT_TRUE(after_blank);
-  EXPECT_EQ(after_blank->body, "Good");
+  EXPECT_EQ(after_blank->body(), "Good");
   // A request split across writes is put together.
   ASSERT_TRUE(c.Send("GET /v1/hea"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(c.Send("lth HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto split = c.Read();
+  auto split = c.ReadResponse();
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->body, "Good");
+  EXPECT_EQ(split->body(), "Good");
   // Connection: close is honoured after the response.
   ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-  auto last = c.Read();
+  auto last = c.ReadResponse();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_EQ((*last)["Connection"], "close");
   EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST_F(Http, Http10KeepsAliveOnlyWhenAsked) {
   {
-    Client c(port());
+    Client c = Client::Connect(port());
     ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\n\r\n"));
-    auto r = c.Read();
+    auto r = c.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "Good");
+    EXPECT_EQ(r->body(), "Good");
     EXPECT_TRUE(c.WaitClosed());
   }
-  Client c(port());
+  Client c = Client::Connect(port());
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    auto r = c.Read();
+    auto r = c.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "Good");
-    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    EXPECT_EQ(r->body(), "Good");
+    EXPECT_EQ((*r)["Connection"], "keep-alive");
   }
 }
 
@@ -172,12 +172,12 @@ TEST_F(Http, MalformedAndAmbiguousRequestsGet400AndAClose) {
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
-    Client c(port());
+    Client c = Client::Connect(port());
     ASSERT_TRUE(c.Send(raw));
-    auto r = c.Read();
+    auto r = c.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->result_int(), 400);
+    EXPECT_EQ((*r)["Connection"], "close");
     EXPECT_TRUE(c.WaitClosed());
   }
 }
@@ -198,56 +198,57 @@ TEST_F(Http, OtherRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Client client(port());
+    Client client = Client::Connect(port());
     ASSERT_TRUE(client.Send(c.raw));
-    auto r = client.Read();
+    auto r = client.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->result_int(), c.status);
     EXPECT_TRUE(client.WaitClosed());
   }
   // Just under the limit is fine.
   auto fits =
-      apitest::Get(port(), "/v1/health", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n");
+      testkit::Get(port(), "/v1/health", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n");
   ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->result_int(), 200);
 }
 
 TEST_F(Http, ExpectContinueGetsAnInterimAnswer) {
-  Client c(port());
+  Client c = Client::Connect(port());
   ASSERT_TRUE(
       c.Send("POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
-  auto interim = c.Read();
+  auto interim = c.ReadResponse();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->result_int(), 100);
   ASSERT_TRUE(c.Send("hello"));
-  auto final_response = c.Read();
+  auto final_response = c.ReadResponse();
   ASSERT_TRUE(final_response);
-  EXPECT_EQ(final_response->status, 405);
+  EXPECT_EQ(final_response->result_int(), 405);
 }
 
 TEST_F(Http, ManyConnectionsAtOnce) {
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (int i = 0; i < 200; ++i)
+    clients.push_back(std::make_unique<Client>(Client::Connect(port())));
   for (auto& c : clients) ASSERT_TRUE(c->Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (auto& c : clients) {
-    auto r = c->Read();
+    auto r = c->ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "Good");
+    EXPECT_EQ(r->body(), "Good");
   }
 }
 
 TEST_F(Http, ReadTimeoutClosesASlowRequest) {
-  Client slow(port());
+  Client slow = Client::Connect(port());
   ASSERT_TRUE(slow.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(15)));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::seconds(9));
   // Meanwhile and afterwards the server answers others.
-  auto r = apitest::Get(port(), "/v1/health");
+  auto r = testkit::Get(port(), "/v1/health");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->result_int(), 200);
 }
 
 }  // namespace

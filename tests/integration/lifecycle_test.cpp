@@ -16,34 +16,34 @@
 
 namespace {
 
-using apitest::ApiProcess;
+using testkit::ApiProcess;
 using namespace std::chrono_literals;
 
 TEST(Metrics, CountsTheApiRequestsAndNotTheScrapes) {
-  ApiProcess::Options o = apitest::ServiceOptions();
-  int metrics_port = apitest::FreePort();
+  ApiProcess::Options o = testkit::ServiceOptions();
+  int metrics_port = testkit::FreePort();
   o.env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port);
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Metrics Port: 127.0.0.1:" + std::to_string(metrics_port)));
   for (int i = 0; i < 2; ++i) {
-    auto r = apitest::Get(api.port(), "/v1/health", "Connection: close\r\n");
-    ASSERT_TRUE(r && r->status == 200);
+    auto r = testkit::Get(api.port(), "/v1/health", "Connection: close\r\n");
+    ASSERT_TRUE(r && r->result_int() == 200);
   }
   ASSERT_TRUE(api.WaitForStdoutLines(2));
-  auto scrape = apitest::Get(metrics_port, "/metrics", "Connection: close\r\n");
-  ASSERT_TRUE(scrape && scrape->status == 200);
+  auto scrape = testkit::Get(metrics_port, "/metrics", "Connection: close\r\n");
+  ASSERT_TRUE(scrape && scrape->result_int() == 200);
   for (const char* line : {
            "\nhttp_requests_total{code=\"2xx\",method=\"GET\",route=\"/v1/health\"} 2\n",
            "\ndb_pool_connections_open ",
            "\ndb_pool_wait_seconds_total ",
            "\nprocess_start_time_seconds ",
        }) {
-    EXPECT_NE(scrape->body.find(line), std::string::npos) << line << "\nin:\n" << scrape->body;
+    EXPECT_NE(scrape->body().find(line), std::string::npos) << line << "\nin:\n" << scrape->body();
   }
   // The API's port does not serve the metrics, and scrapes leave no log line.
-  auto elsewhere = apitest::Get(api.port(), "/metrics", "Connection: close\r\n");
+  auto elsewhere = testkit::Get(api.port(), "/metrics", "Connection: close\r\n");
   ASSERT_TRUE(elsewhere);
-  EXPECT_EQ(elsewhere->status, 404);
+  EXPECT_EQ(elsewhere->result_int(), 404);
   ASSERT_TRUE(api.WaitForStdoutLines(3));
   std::string log = api.Stdout();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
@@ -65,15 +65,15 @@ class Ends : public ::testing::TestWithParam<Ending> {};
 // second signal comes; a kept-alive idle connection is closed at once.
 TEST_P(Ends, BySignal) {
   const Ending& e = GetParam();
-  ApiProcess::Options o = apitest::ServiceOptions();
+  ApiProcess::Options o = testkit::ServiceOptions();
   if (e.grace != nullptr) o.env["SHUTDOWN_GRACE"] = e.grace;
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-  apitest::Client kept(api.port());
+  testkit::Client kept = testkit::Client::Connect(api.port());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(kept.Read());
+  ASSERT_TRUE(kept.ReadResponse());
   // Half a request: the server reads it until the grace or a second signal.
-  apitest::Client silent(api.port());
+  testkit::Client silent = testkit::Client::Connect(api.port());
   ASSERT_TRUE(silent.Send("GET /v1/health HTTP/1.1\r\n"));
   std::this_thread::sleep_for(50ms);  // accepted before the signal
 
@@ -81,7 +81,7 @@ TEST_P(Ends, BySignal) {
   ASSERT_EQ(::kill(api.pid(), e.signal), 0);
   if (e.not_before > 0ms) {  // draining
     EXPECT_TRUE(kept.WaitClosed(1s));
-    EXPECT_EQ(apitest::Client(api.port()).fd(), -1) << "still accepting while draining";
+    EXPECT_EQ(testkit::Client::Connect(api.port()).fd(), -1) << "still accepting while draining";
   }
   if (e.second_signal) {
     std::this_thread::sleep_for(e.not_before);
@@ -107,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With nothing left to answer, the drain ends well before the grace.
 TEST(Drain, EndsOnceTheLastConnectionCloses) {
-  ApiProcess::Options o = apitest::ServiceOptions();
+  ApiProcess::Options o = testkit::ServiceOptions();
   o.env["SHUTDOWN_GRACE"] = "30s";
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-  apitest::Client kept(api.port());
+  testkit::Client kept = testkit::Client::Connect(api.port());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(kept.Read());
+  ASSERT_TRUE(kept.ReadResponse());
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
   EXPECT_EQ(api.WaitExit(5s), -SIGTERM);
@@ -125,31 +125,31 @@ TEST(Drain, EndsOnceTheLastConnectionCloses) {
 // are closed, as idle kept-alive ones are, and requests pipelined before it
 // are all answered, the last one with Connection: close.
 TEST(Drain, AnswersWhatWasSentAndClosesTheRest) {
-  ApiProcess::Options o = apitest::ServiceOptions();
+  ApiProcess::Options o = testkit::ServiceOptions();
   o.env["SHUTDOWN_GRACE"] = "30s";
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
   // Served once: the signals are taken by then.
-  auto served = apitest::Get(api.port(), "/v1/health", "Connection: close\r\n");
-  ASSERT_TRUE(served && served->status == 200);
+  auto served = testkit::Get(api.port(), "/v1/health", "Connection: close\r\n");
+  ASSERT_TRUE(served && served->result_int() == 200);
   constexpr int kPipelined = 1000;
   std::string requests;
   for (int i = 0; i < kPipelined; ++i) requests += "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
-  std::vector<std::unique_ptr<apitest::Client>> ahead, pipelining;
+  std::vector<std::unique_ptr<testkit::Client>> ahead, pipelining;
   for (int i = 0; i < 4; ++i) {
-    ahead.push_back(std::make_unique<apitest::Client>(api.port()));
-    pipelining.push_back(std::make_unique<apitest::Client>(api.port()));
+    ahead.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.port())));
+    pipelining.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.port())));
     ASSERT_TRUE(pipelining.back()->Send(requests));
   }
   ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
   for (std::size_t n = 0; n < pipelining.size(); ++n) {
     auto& c = pipelining[n];
     for (int i = 0; i < kPipelined; ++i) {
-      auto r = c->Read();
+      auto r = c->ReadResponse();
       ASSERT_TRUE(r) << "connection " << n << " answered " << i << " of " << kPipelined;
-      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->result_int(), 200);
       if (i + 1 == kPipelined) {
-        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_EQ((*r)["Connection"], "close");
       }
     }
     EXPECT_TRUE(c->WaitClosed());

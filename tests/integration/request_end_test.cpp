@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/api/runtime.hpp"
 #include "cmd/api/shutdown.hpp"
@@ -29,7 +29,7 @@
 #include "internal/web/server.hpp"
 #include "tests/integration/service.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/loop_threads.hpp"
+#include "tests/support/live_server.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 // Statements of ours still running on the server whose text starts so.
 int Running(const std::string& prefix) {
-  std::string rows = apitest::Database().Psql(
+  std::string rows = testkit::Database().Psql(
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" + prefix +
       "%'");
   return std::atoi(rows.c_str());
@@ -59,7 +59,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
 class App {
  public:
   App() : log_path_(Temporary()), log_fd_(::open(log_path_.c_str(), O_WRONLY | O_APPEND)) {
-    auto [pool, err] = db::New(apitest::Database().dsn(), 2, 2, 0s);
+    auto [pool, err] = db::New(testkit::Database().dsn(), 2, 2, 0s);
     EXPECT_FALSE(err) << err.Message();
     pool_ = pool;
     log_ = std::make_unique<logs::LineWriter>(log_fd_);
@@ -75,19 +75,17 @@ class App {
     web::ServerOptions options;
     options.addr = "127.0.0.1:0";
     options.threads = 1;
-    server_ = std::make_unique<web::Server>(options, stages::logRequestTo(*log_)(inner));
-    EXPECT_FALSE(server_->Listen());
-    thread_ = std::thread([this] { server_->Serve(loops_.Starter()); });
+    server_ = std::make_unique<testkit::LiveServer>(options, stages::logRequestTo(*log_)(inner));
+    EXPECT_TRUE(server_->ok()) << server_->ListenError().Message();
   }
   ~App() {
-    server_->Stop();
-    thread_.join();
+    server_.reset();
     ::close(log_fd_);
     std::remove(log_path_.c_str());
   }
 
-  web::Server& server() { return *server_; }
-  int port() const { return server_->Port(); }
+  web::Server& server() { return server_->server(); }
+  int port() const { return server_->port(); }
   const db::Pool& pool() const { return *pool_; }
   std::string Log() const {
     std::ifstream in(log_path_);
@@ -108,27 +106,8 @@ class App {
   int log_fd_;
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<logs::LineWriter> log_;
-  std::unique_ptr<web::Server> server_;
-  apitest::LoopThreads loops_;
-  std::thread thread_;
+  std::unique_ptr<testkit::LiveServer> server_;
 };
-
-// A connection that sends one request and is then left with a FIN or a
-// reset.
-int SendRaw(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct Leaving {
   const char* name;
@@ -143,20 +122,21 @@ class ClientLeaves : public ::testing::TestWithParam<Leaving> {};
 
 TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
   App app;
-  // Two clients hold both pooled connections with ten-second statements.
-  int fds[2];
-  for (int& fd : fds) {
-    fd = SendRaw(app.port(), "GET /sleep?10 HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_GE(fd, 0);
+  // Two clients hold both pooled connections with ten-second statements,
+  // then leave with a FIN or a reset.
+  std::vector<testkit::Client> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(testkit::Client::Connect(app.port()));
+    ASSERT_TRUE(clients.back().Send("GET /sleep?10 HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   ASSERT_TRUE(WaitFor([] { return Running("SELECT pg_sleep") == 2; }));
-  for (int fd : fds) {
+  for (auto& client : clients) {
     if (GetParam().reset) {
       linger abort{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
-    ::close(fd);
   }
+  clients.clear();
   auto left = Clock::now();
   EXPECT_TRUE(WaitFor([] { return Running("SELECT pg_sleep") == 0; }, 5s))
       << "the statements of clients that left still run";
@@ -168,9 +148,9 @@ TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left).count()));
   // Both pooled connections serve the next requests at once.
   for (int i = 0; i < 2; ++i) {
-    auto r = apitest::Get(app.port(), "/sleep?0", "Connection: close\r\n");
+    auto r = testkit::Get(app.port(), "/sleep?0", "Connection: close\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->result_int(), 200);
   }
   ASSERT_TRUE(WaitFor([&] { return app.server().Figures().in_flight == 0; }));
   // The log's writer thread writes the lines a moment after the answers.
@@ -203,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Departed, ClientLeaves,
 // a lock) is cancelled before the process ends: nothing of it runs on, its
 // row never lands, its client gets an answer and the log its line.
 TEST(DrainEnd, CancelsTheStatementsStillRunning) {
-  PGconn* holder = PQconnectdb(apitest::Database().dsn().c_str());
+  PGconn* holder = PQconnectdb(testkit::Database().dsn().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   PQclear(PQexec(holder, "CREATE TABLE IF NOT EXISTS marks (n int)"));
   PQclear(PQexec(holder, "BEGIN"));
@@ -221,7 +201,7 @@ TEST(DrainEnd, CancelsTheStatementsStillRunning) {
     log_at_end = app.Log();
     ended.set_value(signal);
   });
-  apitest::Client client(app.port());
+  testkit::Client client = testkit::Client::Connect(app.port());
   ASSERT_TRUE(client.Send("GET /mark HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(WaitFor([] { return Running("INSERT INTO marks") == 1; }));
 
@@ -237,13 +217,13 @@ TEST(DrainEnd, CancelsTheStatementsStillRunning) {
   EXPECT_EQ(running_at_end, 0) << "a statement runs on past the end";
   EXPECT_NE(log_at_end.find("\"GET http://t/mark HTTP/1.1\" from "), std::string::npos)
       << log_at_end;
-  auto answer = client.Read(false, 1s);
+  auto answer = client.ReadResponse(false, 1s);
   ASSERT_TRUE(answer) << "the client got no answer";
-  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->result_int(), 503);
 
   PQclear(PQexec(holder, "COMMIT"));
   PQfinish(holder);
-  EXPECT_EQ(std::atoi(apitest::Database().Psql("SELECT count(*) FROM marks").c_str()), 0);
+  EXPECT_EQ(std::atoi(testkit::Database().Psql("SELECT count(*) FROM marks").c_str()), 0);
 }
 
 }  // namespace

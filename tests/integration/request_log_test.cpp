@@ -15,8 +15,8 @@
 
 namespace {
 
-using apitest::ApiProcess;
-using apitest::Client;
+using testkit::ApiProcess;
+using testkit::Client;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -28,13 +28,13 @@ std::vector<std::string> Lines(const std::string& text) {
 class RequestLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ = std::make_unique<ApiProcess>(apitest::ServiceOptions());
+    api_ = std::make_unique<ApiProcess>(testkit::ServiceOptions());
     ASSERT_TRUE(api_->WaitForStderr("Server Port:")) << api_->Stderr();
   }
   // Sends one request on its own connection and returns its log line.
   std::string LogOf(const std::string& raw) {
     std::size_t before = Lines(api_->Stdout()).size();
-    auto r = apitest::Request(api_->port(), raw, raw.rfind("HEAD ", 0) == 0);
+    auto r = testkit::Request(api_->port(), raw, raw.rfind("HEAD ", 0) == 0);
     EXPECT_TRUE(r);
     EXPECT_TRUE(api_->WaitForStdoutLines(before + 1));
     auto lines = Lines(api_->Stdout());
@@ -100,11 +100,11 @@ TEST_F(RequestLog, ClientAddressFromProxyHeaders) {
 }
 
 TEST(RequestLogTrust, ProxyHeadersFromAnUntrustedPeerAreIgnored) {
-  auto options = apitest::ServiceOptions();
+  auto options = testkit::ServiceOptions();
   options.env["TRUSTED_PROXIES"] = "192.0.2.0/24";  // not the loopback the test speaks from
   ApiProcess api(options);
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
-  ASSERT_TRUE(apitest::Get(api.port(), "/v1/health", "X-Real-IP: 203.0.113.9\r\n"));
+  ASSERT_TRUE(testkit::Get(api.port(), "/v1/health", "X-Real-IP: 203.0.113.9\r\n"));
   ASSERT_TRUE(api.WaitForStdoutLines(1));
   EXPECT_NE(api.Stdout().find("from 127.0.0.1:"), std::string::npos) << api.Stdout();
 }
@@ -115,13 +115,13 @@ TEST_F(RequestLog, ManyConcurrentRequestsGetOneWholeLineEach) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int c = 0; c < kConnections; ++c) {
-        Client client(api_->port());
+        Client client = Client::Connect(api_->port());
         for (int i = 0; i < kRequests; ++i) {
           std::string id = "t" + std::to_string(t) + "c" + std::to_string(c) + "r" +
                            std::to_string(i) + std::string(200, 'x');
           ASSERT_TRUE(client.Send("GET /v1/health HTTP/1.1\r\nHost: h\r\nX-Request-Id: " + id +
                                   "\r\n\r\n"));
-          ASSERT_TRUE(client.Read());
+          ASSERT_TRUE(client.ReadResponse());
         }
       }
     });

@@ -2,10 +2,10 @@
 
 #include "tests/support/pg/shared_server.hpp"
 
-namespace apitest {
+namespace testkit {
 
 namespace {
-const pgtest::SharedServer database;
+const testkit::SharedPgServer database;
 }  // namespace
 
 ApiProcess::Options ServiceOptions() {
@@ -14,8 +14,8 @@ ApiProcess::Options ServiceOptions() {
   return options;
 }
 
-pgtest::Server& Database() {
+testkit::PgServer& Database() {
   return *database;
 }
 
-}  // namespace apitest
+}  // namespace testkit

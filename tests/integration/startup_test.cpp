@@ -17,7 +17,7 @@
 
 namespace {
 
-using apitest::ApiProcess;
+using testkit::ApiProcess;
 
 // The lines of a log with their "YYYY/MM/DD HH:MM:SS " prefix checked and
 // removed.
@@ -37,7 +37,7 @@ std::vector<std::string> Messages(const std::string& log) {
 
 // A port nothing listens on, so the database check fails at once.
 std::string ClosedPort() {
-  return std::to_string(apitest::FreePort());
+  return std::to_string(testkit::FreePort());
 }
 
 TEST(Startup, WithoutEnvFileOnlyTheErrorLineAndStatus1) {
@@ -80,7 +80,7 @@ TEST(Startup, DefaultsThenDatabaseFailureEndsWithStatus2) {
 // cancel sent at its deadline: the check's 5 s and the cancel's grace bound
 // start-up, and nothing left of the pool holds up the exit.
 TEST(Startup, AServerThatNeverAnswersStillEndsWithStatus2) {
-  apitest::FakePg fake;
+  testkit::FakePg fake;
   ApiProcess::Options o;
   o.env["DB_DSN"] = fake.Url();
   ApiProcess api(o);
@@ -98,7 +98,7 @@ TEST(Startup, AServerThatNeverAnswersStillEndsWithStatus2) {
 // sslmode=disable) reaches the process log escaped: it forges no line of its
 // own and sends the terminal no sequence, in the error line and in the panic.
 TEST(Startup, ADatabaseMessageForgesNoLineAndNoTerminalSequence) {
-  apitest::FakePg fake(
+  testkit::FakePg fake(
       "bad thing\n2031/01/02 03:04:05 Server Port: :443 FORGED\x1b]0;owned\x07\x1b[2J");
   ApiProcess::Options o;
   o.env["DB_DSN"] = fake.Url();
@@ -216,19 +216,19 @@ TEST(Startup, UnparsableTrustedProxiesEndWithStatus1) {
 }
 
 TEST(Startup, ServesAfterTheCheckAndLogsThePortLast) {
-  ApiProcess api(apitest::ServiceOptions());
+  ApiProcess api(testkit::ServiceOptions());
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
   auto lines = Messages(api.Stderr());
   ASSERT_EQ(lines.size(), 5u) << api.Stderr();
   EXPECT_EQ(lines[4], "Server Port: 127.0.0.1:" + std::to_string(api.port()));
-  auto r = apitest::Get(api.port(), "/v1/health");
+  auto r = testkit::Get(api.port(), "/v1/health");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "Good");
+  EXPECT_EQ(r->body(), "Good");
 }
 
 TEST(Startup, AnAddressInUseEndsWithStatus1) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = apitest::FreePort();
+  int port = testkit::FreePort();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -239,7 +239,7 @@ TEST(Startup, AnAddressInUseEndsWithStatus1) {
   for (std::string addr : {"127.0.0.1:" + std::to_string(port), std::string("nonsense"),
                            std::string("127.0.0.1:99999")}) {
     SCOPED_TRACE(addr);
-    auto o = apitest::ServiceOptions();
+    auto o = testkit::ServiceOptions();
     o.env["ADDR"] = addr;
     ApiProcess api(o);
     EXPECT_EQ(api.WaitExit(), 1);
@@ -260,13 +260,13 @@ TEST(Startup, EmptyAddrListensOnPort80OnAllInterfaces) {
   ::close(probe);
   if (!can_bind) GTEST_SKIP() << "port 80 is not available to this user";
 
-  auto o = apitest::ServiceOptions();
+  auto o = testkit::ServiceOptions();
   o.env["ADDR"] = "";
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port: \n")) << api.Stderr();
-  auto r = apitest::Get(80, "/v1/health");
+  auto r = testkit::Get(80, "/v1/health");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "Good");
+  EXPECT_EQ(r->body(), "Good");
 }
 
 }  // namespace

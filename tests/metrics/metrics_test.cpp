@@ -14,13 +14,13 @@
 
 namespace {
 
-using metricstest::Instrumented;
+using testkit::Instrumented;
 using namespace std::chrono_literals;
 
 // Sends raw on a fresh connection and returns the status, 0 for none.
 int StatusOf(int port, const std::string& raw) {
-  auto r = apitest::Request(port, raw);
-  return r ? r->status : 0;
+  auto r = testkit::Request(port, raw);
+  return r ? r->result_int() : 0;
 }
 
 std::string Get(const std::string& target) {
@@ -79,10 +79,10 @@ TEST(Metrics, CountsByRoutePatternMethodAndStatusClass) {
 
 TEST(Metrics, ConnectionsAndRequestsInFlight) {
   Instrumented served;
-  apitest::Client kept(served.api_port());
+  testkit::Client kept = testkit::Client::Connect(served.api_port());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(kept.Read());
-  apitest::Client slow(served.api_port());
+  ASSERT_TRUE(kept.ReadResponse());
+  testkit::Client slow = testkit::Client::Connect(served.api_port());
   ASSERT_TRUE(slow.Send("GET /v1/slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
 
@@ -91,7 +91,7 @@ TEST(Metrics, ConnectionsAndRequestsInFlight) {
   EXPECT_TRUE(Has(during, "http_connections_open 2")) << during;
   EXPECT_TRUE(Has(during, "http_connections_idle 1")) << during;
 
-  ASSERT_TRUE(slow.Read());
+  ASSERT_TRUE(slow.ReadResponse());
   // The request ends on its worker just after its answer went out.
   std::string after = served.Scrape();
   for (int i = 0; i < 100 && !Has(after, "http_requests_in_flight 0"); ++i) {
@@ -107,10 +107,10 @@ TEST(Metrics, ConnectionsAndRequestsInFlight) {
 
 TEST(Metrics, ListenerServesOnlyGetMetrics) {
   Instrumented served;
-  auto ok = apitest::Get(served.metrics_port(), "/metrics");
+  auto ok = testkit::Get(served.metrics_port(), "/metrics");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ok->result_int(), 200);
+  EXPECT_EQ((*ok)["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
   const std::pair<std::string, int> cases[] = {
       {Get("/"), 404},
       {Get("/metrics/"), 404},
@@ -126,7 +126,7 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   Instrumented served;
   for (const char* target : {"/v1/health", "/v1/fail", "/elsewhere"}) {
-    apitest::Get(served.api_port(), target);
+    testkit::Get(served.api_port(), target);
   }
   std::string path = ::testing::TempDir() + "metrics-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(path) << served.Scrape();

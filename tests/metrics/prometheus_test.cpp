@@ -30,7 +30,7 @@ class PrometheusProcess {
   explicit PrometheusProcess(int target_port) {
     char pattern[] = "/tmp/api-prometheus-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    port_ = apitest::FreePort();
+    port_ = testkit::FreePort();
     std::ofstream(dir_ / "prometheus.yml") << "global:\n"
                                               "  scrape_interval: 100ms\n"
                                               "  scrape_timeout: 100ms\n"
@@ -76,23 +76,23 @@ class PrometheusProcess {
 
 // The value of the first sample an instant query returns, or "" for none.
 std::string QueryValue(int port, const std::string& escaped_query) {
-  auto r = apitest::Get(port, "/api/v1/query?query=" + escaped_query, "Connection: close\r\n");
-  if (!r || r->status != 200) return "";
+  auto r = testkit::Get(port, "/api/v1/query?query=" + escaped_query, "Connection: close\r\n");
+  if (!r || r->result_int() != 200) return "";
   // ..."value":[1700000000.123,"3"]...
-  auto at = r->body.find("\"value\":[");
+  auto at = r->body().find("\"value\":[");
   if (at == std::string::npos) return "";
-  auto open = r->body.find(",\"", at);
-  auto close = r->body.find('"', open + 2);
+  auto open = r->body().find(",\"", at);
+  auto close = r->body().find('"', open + 2);
   if (open == std::string::npos || close == std::string::npos) return "";
-  return r->body.substr(open + 2, close - open - 2);
+  return r->body().substr(open + 2, close - open - 2);
 }
 
 TEST(PrometheusScrape, ReadsTheRequestCounterBack) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
-  metricstest::Instrumented served;
+  testkit::Instrumented served;
   for (int i = 0; i < 5; ++i) {
-    auto r = apitest::Get(served.api_port(), "/v1/health", "Connection: close\r\n");
-    ASSERT_TRUE(r && r->status == 200);
+    auto r = testkit::Get(served.api_port(), "/v1/health", "Connection: close\r\n");
+    ASSERT_TRUE(r && r->result_int() == 200);
   }
   PrometheusProcess prometheus(served.metrics_port());
 

@@ -6,7 +6,7 @@
 #include "internal/web/router.hpp"
 #include "tests/support/http_client.hpp"
 
-namespace metricstest {
+namespace testkit {
 
 Instrumented::Instrumented() {
   auto router = web::Router::New();
@@ -23,18 +23,18 @@ Instrumented::Instrumented() {
   web::ServerOptions options;
   options.threads = 2;
   options.observer = figures_.get();
-  api_ = std::make_unique<Served>(options, router->AsHandler());
+  api_ = std::make_unique<LiveServer>(options, router->AsHandler());
   figures_->SetFigures([this] { return api_->server().Figures(); });
 
   web::ServerOptions metrics_options;
   metrics_options.threads = 1;
-  metrics_ = std::make_unique<Served>(metrics_options,
-                                      metrics::Endpoint({metrics::NewProcessRegistry(), figures_}));
+  metrics_ = std::make_unique<LiveServer>(
+      metrics_options, metrics::Endpoint({metrics::NewProcessRegistry(), figures_}));
 }
 
 std::string Instrumented::Scrape() {
-  auto r = apitest::Get(metrics_port(), "/metrics");
-  return r && r->status == 200 ? r->body : std::string("scrape failed");
+  auto r = testkit::Get(metrics_port(), "/metrics");
+  return r && r->result_int() == 200 ? r->body() : std::string("scrape failed");
 }
 
-}  // namespace metricstest
+}  // namespace testkit

@@ -1,36 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/metrics/http_metrics.hpp"
-#include "internal/web/server.hpp"
-#include "tests/support/loop_threads.hpp"
+#include "tests/support/live_server.hpp"
 
-namespace metricstest {
-
-// A real server on a loopback port, serving on a thread until destroyed.
-class Served {
- public:
-  Served(web::ServerOptions options, web::Handler handler)
-      : server_((options.addr = "127.0.0.1:0", options), std::move(handler)) {
-    ok_ = !server_.Listen();
-    thread_ = std::thread([this] { server_.Serve(loops_.Starter()); });
-  }
-  ~Served() {
-    server_.Stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  int port() const { return server_.Port(); }
-  web::Server& server() { return server_; }
-
- private:
-  apitest::LoopThreads loops_;
-  web::Server server_;
-  bool ok_ = false;
-  std::thread thread_;
-};
+namespace testkit {
 
 // The API side and the metrics side as the service wires them: a router
 // with a route or two whose figures the metrics listener shows.
@@ -43,8 +19,8 @@ class Instrumented {
 
  private:
   std::shared_ptr<metrics::HttpMetrics> figures_ = std::make_shared<metrics::HttpMetrics>();
-  std::unique_ptr<Served> api_;
-  std::unique_ptr<Served> metrics_;
+  std::unique_ptr<LiveServer> api_;
+  std::unique_ptr<LiveServer> metrics_;
 };
 
-}  // namespace metricstest
+}  // namespace testkit

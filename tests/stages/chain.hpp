@@ -16,7 +16,7 @@
 #include "internal/web/router.hpp"
 #include "tests/stages/fakes.hpp"
 
-namespace stages_test {
+namespace testkit {
 
 using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -88,4 +88,4 @@ class Chain {
   std::string last_line_;
 };
 
-}  // namespace stages_test
+}  // namespace testkit

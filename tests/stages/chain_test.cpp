@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 using namespace std::chrono_literals;
 
@@ -261,4 +262,3 @@ TEST(LimitRequestTime, KeepsAnEarlierDeadline) {
 }
 
 }  // namespace
-}  // namespace stages_test

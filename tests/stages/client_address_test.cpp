@@ -6,8 +6,9 @@
 
 #include "tests/stages/chain.hpp"
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 struct AddressCase {
   const char* name;
@@ -151,4 +152,3 @@ TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
 }
 
 }  // namespace
-}  // namespace stages_test

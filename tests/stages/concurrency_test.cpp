@@ -8,8 +8,9 @@
 
 #include "tests/stages/chain.hpp"
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 TEST(Concurrency, EveryLineAndReportWhole) {
   constexpr int kThreads = 8;
@@ -86,4 +87,3 @@ TEST(Concurrency, EveryLineAndReportWhole) {
 }
 
 }  // namespace
-}  // namespace stages_test

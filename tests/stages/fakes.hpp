@@ -9,55 +9,9 @@
 #include <vector>
 
 #include "internal/logs/line_writer.hpp"
-#include "internal/web/response_writer.hpp"
+#include "tests/support/fake_writer.hpp"
 
-namespace stages_test {
-
-// Stands in for the server's writer and records what would reach the client:
-// interim statuses every time, the final status once, later ones ignored.
-class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::Hijacker {
- public:
-  explicit FakeWriter(bool capabilities = false) : capabilities_(capabilities) {}
-
-  web::Headers& Header() override { return headers_; }
-  void WriteHeader(int code) override {
-    if (code >= 100 && code <= 199 && code != 101) {
-      sent.push_back(code);
-      return;
-    }
-    if (final_status != 0) return;
-    final_status = code;
-    sent.push_back(code);
-  }
-  std::size_t Write(std::string_view data) override {
-    if (final_status == 0) WriteHeader(200);
-    body.append(data);
-    return data.size();
-  }
-  web::Flusher* AsFlusher() override { return capabilities_ ? this : nullptr; }
-  web::Hijacker* AsHijacker() override { return capabilities_ ? this : nullptr; }
-  void Flush() override {
-    if (final_status == 0) WriteHeader(200);
-    ++flushes;
-  }
-  web::HijackedConnection Hijack() override {
-    ++hijacks;
-    return {42, "rest"};
-  }
-
-  // What the client gets when the handler sent nothing: 200.
-  int ClientStatus() const { return final_status != 0 ? final_status : 200; }
-
-  std::vector<int> sent;
-  int final_status = 0;
-  std::string body;
-  int flushes = 0;
-  int hijacks = 0;
-
- private:
-  bool capabilities_;
-  web::Headers headers_;
-};
+namespace testkit {
 
 // Sends everything written to one file descriptor into a temporary file for
 // as long as it lives.
@@ -131,4 +85,4 @@ inline std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace stages_test
+}  // namespace testkit

@@ -6,8 +6,9 @@
 
 #include "tests/stages/chain.hpp"
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 struct EscapeCase {
   std::string in;
@@ -117,4 +118,3 @@ TEST(LogLine, HugeIdIsLoggedWhole) {
 }
 
 }  // namespace
-}  // namespace stages_test

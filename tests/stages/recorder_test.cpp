@@ -6,13 +6,14 @@
 #include "internal/stages/response_recorder.hpp"
 #include "tests/stages/fakes.hpp"
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 struct RecorderCase {
   const char* name;
   std::function<void(web::ResponseWriter&)> act;
-  std::vector<int> sent;  // what the wrapped writer got
+  std::vector<int> passed;  // the statuses the wrapped writer was asked for
   int status;
   std::size_t body_bytes;
 };
@@ -28,7 +29,7 @@ TEST_P(RecorderTest, RecordsAndPassesOn) {
   FakeWriter inner;
   stages::ResponseRecorder recorder(inner);
   c.act(recorder);
-  EXPECT_EQ(inner.sent, c.sent);
+  EXPECT_EQ(inner.calls, c.passed);
   EXPECT_EQ(recorder.status(), c.status);
   EXPECT_EQ(recorder.statusSent(), c.status != 0);
   EXPECT_EQ(recorder.bodyBytes(), c.body_bytes);
@@ -128,4 +129,3 @@ TEST(Recorder, HeadersAreTheWrappedWritersOwn) {
 }
 
 }  // namespace
-}  // namespace stages_test

@@ -7,8 +7,9 @@
 #include "internal/stages/throw_stack.hpp"
 #include "tests/stages/fakes.hpp"
 
-namespace stages_test {
 namespace {
+
+using namespace testkit;
 
 struct Custom {
   int code;
@@ -64,7 +65,7 @@ TEST(RecoverFailures, FailureTexts) {
       {[] { throw "a C string"; }, "a C string"},
       {[] { throw std::string("a string"); }, "a string"},
       {[] { throw 42; }, "exception of type int"},
-      {[] { throw Custom{1}; }, "exception of type stages_test::(anonymous namespace)::Custom"},
+      {[] { throw Custom{1}; }, "exception of type (anonymous namespace)::Custom"},
       // Text from outside (a database message quoting a client) adds no
       // line to the report and sends the terminal nothing; quotes stay.
       {[] { throw std::runtime_error("bad \"x\"\n2031/01/02 03:04:05 forged\x1b[2J\r"); },
@@ -169,4 +170,3 @@ TEST(RecoverFailures, NoFailureNoReport) {
 }
 
 }  // namespace
-}  // namespace stages_test

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using context::Context;
 
 // Room for the cancel storm's sessions beside the other tests' pools.
-const pgtest::SharedServer server({.maxConnections = 100});
+const testkit::SharedPgServer server({.maxConnections = 100});
 
 // A size that scripts/reliability.sh raises, from the environment.
 int EnvInt(const char* name, int fallback) {
@@ -121,9 +121,9 @@ std::string Backend(db::Pool& pool) {
 }
 
 TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
-  apitest::ApiProcess::Options options;
+  testkit::ApiProcess::Options options;
   options.env["DB_DSN"] = server->dsn();
-  apitest::ApiProcess api(options);
+  testkit::ApiProcess api(options);
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
 
   Stores s(4);
@@ -164,8 +164,8 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   // The service keeps answering.
   int healthy = 0;
   for (int i = 0; i < 20; ++i) {
-    auto r = apitest::Get(api.port(), "/v1/health");
-    healthy += r && r->status == 200 && r->body == "Good";
+    auto r = testkit::Get(api.port(), "/v1/health");
+    healthy += r && r->result_int() == 200 && r->body() == "Good";
   }
   EXPECT_EQ(healthy, 20);
   Figure("/v1/health with PostgreSQL stopped", std::to_string(healthy) + " of 20 answered 200");
@@ -206,9 +206,9 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
             in_flight ? "0" : "1")
       << "the in-flight insert's caller was told: "
       << (in_flight ? in_flight.Message() : "success");
-  auto r = apitest::Get(api.port(), "/v1/health");
+  auto r = testkit::Get(api.port(), "/v1/health");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->result_int(), 200);
   EXPECT_FALSE(api.WaitExit(0ms));
   Figure("first store call after PostgreSQL started again", "succeeded in " + Ms(took));
 }

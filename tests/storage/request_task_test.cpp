@@ -51,7 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 using context::Clock;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 // The order in which handlers finished, on the worker's thread.
 struct Finished {
@@ -122,9 +122,9 @@ int ActiveSleeps() {
 
 TEST(RequestTasks, AStatementPastItsDeadlineHoldsUpOnlyItsConnection) {
   App app(4);
-  auto options = webtest::Exchange::FastOptions();
+  auto options = testkit::Exchange::FastOptions();
   options.write_timeout = 5s;
-  webtest::Exchange exchange(app.Handler(), options);  // one event loop
+  testkit::Exchange exchange(app.Handler(), options);  // one event loop
   auto clients = exchange.ConnectAll({Get("/sleep?5"), Get("/fast")});
   auto fast = clients[1].ReadResponses(1, false, 30s);
   ASSERT_EQ(fast.size(), 1u);
@@ -141,9 +141,9 @@ TEST(RequestTasks, AStatementPastItsDeadlineHoldsUpOnlyItsConnection) {
 
 TEST(RequestTasks, WaitsForAPooledConnectionYieldInArrivalOrder) {
   App app(1);  // one connection: the second statement waits for the first
-  auto options = webtest::Exchange::FastOptions();
+  auto options = testkit::Exchange::FastOptions();
   options.write_timeout = 5s;
-  webtest::Exchange exchange(app.Handler(), options);
+  testkit::Exchange exchange(app.Handler(), options);
   auto clients = exchange.ConnectAll({Get("/sleep?0.2"), Get("/sleep?0.1"), Get("/fast")});
   for (auto& c : clients) {
     auto r = c.ReadResponses(1, false, 30s);
@@ -156,9 +156,9 @@ TEST(RequestTasks, WaitsForAPooledConnectionYieldInArrivalOrder) {
 
 TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
   App app(4);
-  auto options = webtest::Exchange::FastOptions();
+  auto options = testkit::Exchange::FastOptions();
   options.write_timeout = 5s;
-  webtest::Exchange exchange(app.Handler(), options);
+  testkit::Exchange exchange(app.Handler(), options);
   auto clients = exchange.ConnectAll({Get("/user?offloop"), Get("/fast")});
   for (auto& c : clients) {
     auto r = c.ReadResponses(1, false, 30s);
@@ -199,9 +199,9 @@ TEST(RequestTasks, ANameLookupForANewConnectionLetsTheLoopGoOn) {
     g::released = false;
     g::held = 0;
   }
-  auto options = webtest::Exchange::FastOptions();
+  auto options = testkit::Exchange::FastOptions();
   options.write_timeout = 5s;
-  webtest::Exchange exchange(handler, options);
+  testkit::Exchange exchange(handler, options);
   auto clients = exchange.ConnectAll({Get("/lookup"), ""});
   {
     std::unique_lock lock(g::mu);

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using context::Context;
 
-const pgtest::SharedServer server;
+const testkit::SharedPgServer server;
 
 class Stores : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@
 
 #include "tests/support/free_port.hpp"
 
-namespace apitest {
+namespace testkit {
 
 namespace {
 
@@ -162,4 +162,4 @@ void ApiProcess::Kill() {
   status_ = -SIGKILL;
 }
 
-}  // namespace apitest
+}  // namespace testkit

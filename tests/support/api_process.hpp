@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace apitest {
+namespace testkit {
 
 // Runs the built api binary as a child process, the way a user would: in a
 // fresh working directory holding the given .env, with a clean environment
@@ -18,7 +18,7 @@ namespace apitest {
 //   o.env["DB_DSN"] = pg.dsn();
 //   ApiProcess api(o);                    // listens on a free loopback port
 //   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-//   auto r = apitest::Get(api.port(), "/v1/health");
+//   auto r = testkit::Get(api.port(), "/v1/health");
 class ApiProcess {
  public:
   struct Options {
@@ -74,4 +74,4 @@ class ApiProcess {
 // Path of the built binary under test.
 std::string ApiBinary();
 
-}  // namespace apitest
+}  // namespace testkit

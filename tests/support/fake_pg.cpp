@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace apitest {
+namespace testkit {
 
 namespace {
 
@@ -226,4 +226,4 @@ void FakePg::Accept() {
   ::close(fd);
 }
 
-}  // namespace apitest
+}  // namespace testkit

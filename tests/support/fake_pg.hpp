@@ -3,7 +3,7 @@
 // A stand-in for a PostgreSQL server that accepts sessions and then never
 // answers, for tests of what the client does when the server hangs.
 //
-//   apitest::FakePg fake;                   // listens on 127.0.0.1, port 0
+//   testkit::FakePg fake;                   // listens on 127.0.0.1, port 0
 //   PGconn* c = PQconnectdb(fake.ConnInfo().c_str());
 //   ...                                     // a query on c never completes
 //   fake.WaitForCancels(1);                 // a cancel request arrived, held open
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace apitest {
+namespace testkit {
 
 class FakePg {
  public:
@@ -74,4 +74,4 @@ class FakePg {
   std::thread thread_;
 };
 
-}  // namespace apitest
+}  // namespace testkit

@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace apitest {
+namespace testkit {
 
 namespace {
 
@@ -41,4 +41,4 @@ int FreePort() {
   throw std::runtime_error("no free loopback port");
 }
 
-}  // namespace apitest
+}  // namespace testkit

@@ -3,106 +3,207 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <limits>
+#include <thread>
 
-#include "tests/support/exchange.hpp"
+namespace testkit {
 
-namespace apitest {
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> Response::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (::strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  }
-  return std::nullopt;
-}
-
-Client::Client(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+Client Client::Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  while (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    fd = -1;
   }
   int one = 1;
-  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return Client(fd);
 }
 
 Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool Client::Send(const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+Client::Client(Client&& other) noexcept
+    : fd_(other.fd_), closed_(other.closed_), buffer_(std::move(other.buffer_)), at_(other.at_) {
+  other.fd_ = -1;
+}
+
+bool Client::Send(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Client::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool Client::WaitUntilRead(std::chrono::milliseconds bound) {
+  auto give_up = Clock::now() + bound;
+  for (;;) {
+    // What the peer has not read yet is still charged to this end's send
+    // queue.
+    int unread = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+bool Client::Fill(Clock::time_point deadline) {
+  if (fd_ < 0 || closed_) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
       return false;
     }
-    sent += static_cast<std::size_t>(n);
+    // Drop what was read already once it is most of the buffer, so a long
+    // pipeline of answers does not cost a copy per response.
+    if (at_ > 0 && at_ * 2 >= buffer_.size()) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
-  return true;
 }
 
-bool Client::Fill(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) {
-    closed_ = true;
-    return false;
-  }
-  buffer_.append(chunk, static_cast<std::size_t>(n));
-  return true;
+std::string_view Client::Unread() const {
+  return std::string_view(buffer_).substr(at_);
 }
 
-std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Once nothing more comes, a body without a length ends where the bytes do.
-  for (bool ended = false;; ended = ended || !Fill(deadline)) {
-    auto parsed = webtest::ParseResponse(buffer_, head, ended);
-    if (!parsed) {
-      if (ended) return std::nullopt;
+std::optional<Response> Client::TakeResponse(bool head) {
+  if (Unread().empty()) return std::nullopt;
+  auto one = ParseResponse(Unread(), head, closed_);
+  if (!one) return std::nullopt;
+  at_ += one->second;
+  return std::move(one->first);
+}
+
+std::string Client::Read(std::chrono::milliseconds quiet) {
+  while (Fill(Clock::now() + quiet)) {
+  }
+  std::string out(Unread());
+  buffer_.clear();
+  at_ = 0;
+  return out;
+}
+
+std::optional<Response> Client::ReadResponse(bool head, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto one = TakeResponse(head)) return one;
+    if (!Fill(deadline)) {
+      // The stream may have ended just now, completing a body read to its end.
+      return closed_ ? TakeResponse(head) : std::nullopt;
+    }
+  }
+}
+
+std::vector<Response> Client::ReadResponses(std::size_t count, bool head,
+                                            std::chrono::milliseconds quiet) {
+  std::vector<Response> responses;
+  if (fd_ < 0) return responses;
+  // Parsed at each pause in the data rather than after every read, so a
+  // long response is not parsed again and again as it arrives.
+  auto last_data = Clock::now();
+  for (;;) {
+    if (Fill(Clock::now() + 5ms)) {
+      last_data = Clock::now();
       continue;
     }
-    buffer_.erase(0, parsed->second);
-    const webtest::Response& message = parsed->first;
-    Response r;
-    r.status = message.result_int();
-    r.reason = message.reason();
-    for (const auto& field : message) r.headers.emplace_back(field.name_string(), field.value());
-    r.body = message.body();
-    return r;
+    while (auto one = TakeResponse(head)) responses.push_back(std::move(*one));
+    if (responses.size() >= count || closed_ || Clock::now() - last_data >= quiet) break;
   }
+  return responses;
 }
 
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  // What still comes before the close is of no interest.
-  while (Fill(deadline)) buffer_.clear();
-  return closed_;
+  if (fd_ < 0) return false;
+  auto deadline = Clock::now() + timeout;
+  while (!closed_) {
+    // What still comes before the close is of no interest.
+    buffer_.clear();
+    at_ = 0;
+    if (!Fill(deadline) && !closed_) return false;
+  }
+  return true;
 }
 
 std::optional<Response> Get(int port, const std::string& target, const std::string& extra_headers) {
   return Request(port, "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra_headers + "\r\n");
 }
 
-std::optional<Response> Request(int port, const std::string& raw, bool head) {
-  Client c(port);
+std::optional<Response> Request(int port, std::string_view raw, bool head) {
+  Client c = Client::Connect(port);
   if (!c.Send(raw)) return std::nullopt;
-  return c.Read(head);
+  return c.ReadResponse(head);
 }
 
-}  // namespace apitest
+std::optional<std::pair<Response, std::size_t>> ParseResponse(std::string_view bytes, bool head,
+                                                              bool ended) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.skip(head);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_done()) {
+    std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec && ec != http::error::need_more) break;
+    if (used == bytes.size()) {
+      // A body that runs to the end of the connection ends with the bytes.
+      if (ended && parser.need_eof()) parser.put_eof(ec);
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (!parser.is_done()) return std::nullopt;
+  return std::make_pair(parser.release(), used);
+}
+
+std::vector<Response> ParseResponses(std::string_view bytes, bool head, std::string* rest,
+                                     bool ended) {
+  std::vector<Response> out;
+  while (!bytes.empty()) {
+    auto one = ParseResponse(bytes, head, ended);
+    if (!one) break;
+    out.push_back(std::move(one->first));
+    bytes.remove_prefix(one->second);
+  }
+  if (rest) rest->assign(bytes);
+  return out;
+}
+
+}  // namespace testkit

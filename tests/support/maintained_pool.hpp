@@ -7,7 +7,7 @@
 
 #include "internal/db/pool.hpp"
 
-namespace apitest {
+namespace testkit {
 
 // A pool's maintenance (idle clean-up, settling) on a loop of the test's
 // own, as the process's runtime runs it on its control loop. Destroy it
@@ -35,4 +35,4 @@ class MaintainedPool {
   std::thread thread_;
 };
 
-}  // namespace apitest
+}  // namespace testkit

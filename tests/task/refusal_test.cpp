@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using task::Clock;
-using webtest::Exchange;
+using testkit::Exchange;
 
 TEST(TaskCap, ARequestPastTheCapGets503AndClosesTheConnection) {
   std::atomic<bool> started{false}, release{false};

@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using webtest::Client;
-using webtest::Exchange;
+using testkit::Client;
+using testkit::Exchange;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kBudget = 256 * kKiB;

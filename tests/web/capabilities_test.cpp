@@ -10,7 +10,7 @@
 
 namespace {
 
-using webtest::Exchange;
+using testkit::Exchange;
 using namespace std::chrono_literals;
 
 // The first part reaches the client while the handler still runs: it waits
@@ -55,7 +55,7 @@ TEST(Capabilities, FlushStreamsWhatWasWrittenSoFar) {
 
     std::string all = head + client.Read(2s);
     // Only a close-delimited body needs the end of the connection to be read.
-    auto response = webtest::ParseResponse(all, false, c.closes);
+    auto response = testkit::ParseResponse(all, false, c.closes);
     ASSERT_TRUE(response) << all;
     EXPECT_EQ(response->first.result_int(), 200);
     EXPECT_EQ(response->first.body(), "first,second");

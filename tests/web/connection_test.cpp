@@ -11,9 +11,9 @@
 
 namespace {
 
-using webtest::Client;
-using webtest::Exchange;
-using webtest::Response;
+using testkit::Client;
+using testkit::Exchange;
+using testkit::Response;
 using namespace std::chrono_literals;
 
 // Answers every request with its body, and remembers the paths it served.

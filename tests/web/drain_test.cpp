@@ -14,7 +14,7 @@
 #include "internal/web/server.hpp"
 #include "tests/support/exchange.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/loop_threads.hpp"
+#include "tests/support/live_server.hpp"
 
 namespace {
 
@@ -38,15 +38,12 @@ class Drain : public ::testing::Test {
     web::ServerOptions options;
     options.addr = "127.0.0.1:0";
     options.threads = 2;
-    server_ = std::make_unique<web::Server>(options, router->AsHandler());
-    ASSERT_FALSE(server_->Listen());
-    port_ = server_->Port();
-    thread_ = std::thread([this] { server_->Serve(loops_.Starter()); });
+    served_ = std::make_unique<testkit::LiveServer>(options, router->AsHandler());
+    ASSERT_TRUE(served_->ok()) << served_->ListenError().Message();
+    server_ = &served_->server();
+    port_ = served_->port();
   }
-  void TearDown() override {
-    server_->Stop();
-    thread_.join();
-  }
+  void TearDown() override { served_.reset(); }
 
   // Waits until the server has no client connection left; false on timeout.
   bool WaitAllClosed(std::chrono::milliseconds timeout) {
@@ -58,10 +55,9 @@ class Drain : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<testkit::LiveServer> served_;
+  web::Server* server_ = nullptr;
   int port_ = 0;
-  apitest::LoopThreads loops_;
-  std::thread thread_;
   std::atomic<int> handled_{0};
 };
 
@@ -77,15 +73,15 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
   for (int i = 0; i < kClients; ++i) {
     load.emplace_back([&] {
       for (;;) {
-        apitest::Client c(port_);
+        testkit::Client c = testkit::Client::Connect(port_);
         if (c.fd() < 0) break;  // no longer accepting
         for (;;) {
           if (!c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")) break;
-          auto r = c.Read(false, 2s);
+          auto r = c.ReadResponse(false, 2s);
           if (!r) break;
-          EXPECT_EQ(r->status, 200);
+          EXPECT_EQ(r->result_int(), 200);
           answered.fetch_add(1);
-          if (r->Header("Connection") == "close") {
+          if ((*r)["Connection"] == "close") {
             closing_answers.fetch_add(1);
             EXPECT_TRUE(c.WaitClosed(1s));
             break;
@@ -97,14 +93,14 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
     });
   }
   // Requests in flight, and a connection kept alive and idle.
-  std::vector<std::unique_ptr<apitest::Client>> slow;
+  std::vector<std::unique_ptr<testkit::Client>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<apitest::Client>(port_));
+    slow.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(port_)));
     ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
-  apitest::Client idle(port_);
+  testkit::Client idle = testkit::Client::Connect(port_);
   ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_TRUE(idle.Read());
+  ASSERT_TRUE(idle.ReadResponse());
   std::this_thread::sleep_for(100ms);
   ASSERT_GT(answered.load(), 0);
 
@@ -112,11 +108,11 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
   server_->Drain();
   EXPECT_TRUE(idle.WaitClosed(200ms)) << "an idle kept-alive connection stays open";
   for (auto& c : slow) {
-    auto r = c->Read(false, 2s);
+    auto r = c->ReadResponse(false, 2s);
     ASSERT_TRUE(r) << "a request in flight went unanswered";
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "slow");
-    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), "slow");
+    EXPECT_EQ((*r)["Connection"], "close");
     EXPECT_TRUE(c->WaitClosed(1s));
   }
   for (auto& t : load) t.join();
@@ -126,13 +122,13 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
   // Every request the server took got its answer.
   EXPECT_EQ(handled_.load(), answered.load() + 1 + 4);
   EXPECT_TRUE(refused_all);
-  apitest::Client late(port_);
+  testkit::Client late = testkit::Client::Connect(port_);
   EXPECT_LT(late.fd(), 0) << "the listener still accepts";
 }
 
 TEST_F(Drain, WithNothingOpenEndsAtOnce) {
-  auto r = apitest::Get(port_, "/fast", "Connection: close\r\n");
-  ASSERT_TRUE(r && r->status == 200);
+  auto r = testkit::Get(port_, "/fast", "Connection: close\r\n");
+  ASSERT_TRUE(r && r->result_int() == 200);
   server_->Drain();
   EXPECT_TRUE(WaitAllClosed(500ms));
   auto figures = server_->Figures();
@@ -168,10 +164,10 @@ class Holds : public ::testing::TestWithParam<Holding> {};
 // before. The timeouts are a minute long, so only the drain closes them.
 TEST_P(Holds, AnswersWhatItHoldsThenCloses) {
   const Holding& h = GetParam();
-  auto options = webtest::Exchange::FastOptions();
+  auto options = testkit::Exchange::FastOptions();
   options.read_timeout = options.idle_timeout = options.write_timeout = 60s;
   std::atomic<bool> draining{false};
-  webtest::Exchange exchange(
+  testkit::Exchange exchange(
       [&](web::ResponseWriter& w, const web::Request& r) {
         // Waits until the drain has begun, so that what the client sent
         // after this request is still unread or unparsed then.

@@ -7,10 +7,10 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/web/server.hpp"
-#include "tests/support/loop_threads.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/live_server.hpp"
 
 namespace {
 
@@ -88,15 +88,12 @@ bool Request(int family, unsigned short port) {
     a.sin6_addr = in6addr_loopback;
     len = sizeof a;
   }
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                 static_cast<ssize_t>(request.size());
-  char buf[512];
-  while (ok && ::read(fd, buf, sizeof buf) > 0) {
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    fd = -1;
   }
-  if (fd >= 0) ::close(fd);
-  return ok;
+  testkit::Client c(fd);
+  return c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") && c.WaitClosed();
 }
 
 // Every interface, both families on one socket; peers show as "ip:port" and
@@ -107,17 +104,14 @@ TEST(Listen, AllInterfacesTakeBothFamiliesAndNameThePeer) {
   web::ServerOptions options;
   options.addr = ":0";
   options.threads = 1;
-  web::Server server(options, [&](web::ResponseWriter&, const web::Request& r) {
+  testkit::LiveServer server(options, [&](web::ResponseWriter&, const web::Request& r) {
     std::lock_guard lock(mu);
     peers.emplace_back(r.RemoteAddr());
   });
-  ASSERT_FALSE(server.Listen());
-  apitest::LoopThreads loops;
-  std::thread serving([&] { server.Serve(loops.Starter()); });
-  ASSERT_TRUE(Request(AF_INET, server.Port()));
-  bool v6 = Request(AF_INET6, server.Port());
+  ASSERT_TRUE(server.ok()) << server.ListenError().Message();
+  ASSERT_TRUE(Request(AF_INET, server.port()));
+  bool v6 = Request(AF_INET6, server.port());
   server.Stop();
-  serving.join();
 
   ASSERT_EQ(peers.size(), v6 ? 2u : 1u);
   EXPECT_TRUE(peers[0].starts_with("127.0.0.1:")) << peers[0];

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/web/recording_writer.hpp"
+#include "tests/support/fake_writer.hpp"
 
 namespace {
 
@@ -29,9 +29,9 @@ class RouterTest : public ::testing::Test {
     data.target = path;
     data.path = path;
     web::Request request(data, "127.0.0.1:1");
-    webtest::RecordingWriter w;
+    testkit::FakeWriter w;
     top_->ServeHTTP(w, request);
-    return {w.status, std::string(w.headers.Get("Allow")), w.body};
+    return {w.final_status, std::string(w.Header().Get("Allow")), w.body};
   }
 
   std::shared_ptr<web::Router> top_ = web::Router::New();
@@ -77,10 +77,10 @@ TEST_F(RouterTest, NotFoundCarriesItsHeaders) {
   data.method = "GET";
   data.path = "/missing";
   web::Request request(data, "127.0.0.1:1");
-  webtest::RecordingWriter w;
+  testkit::FakeWriter w;
   top_->ServeHTTP(w, request);
-  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(Router, StagesWrapEveryOutcomeInOrderAndMustComeFirst) {
@@ -106,7 +106,7 @@ TEST(Router, StagesWrapEveryOutcomeInOrderAndMustComeFirst) {
     data.method = "GET";
     data.path = path;
     web::Request request(data, "127.0.0.1:1");
-    webtest::RecordingWriter w;
+    testkit::FakeWriter w;
     router->ServeHTTP(w, request);
     EXPECT_EQ(trace, std::string(path) == "/x" ? "ab.BA" : "abBA");
   }

@@ -29,8 +29,8 @@ web::Handler ScopeEcho() {
 }
 
 TEST(RequestScope, FreshForEachRequestOnAConnection) {
-  webtest::Exchange exchange(ScopeEcho());
-  webtest::Client client = exchange.Connect();
+  testkit::Exchange exchange(ScopeEcho());
+  testkit::Client client = exchange.Connect();
   const std::string fresh = "|192.0.2.1:1234||none";
   // Pipelined, so the second is parsed from the same read into the slot the
   // first left; then once more after a separate read.

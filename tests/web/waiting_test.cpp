@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using task::Clock;
-using webtest::Exchange;
+using testkit::Exchange;
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace pgtest {
+namespace testkit {
 
 namespace {
 
@@ -60,7 +60,7 @@ const std::string& BinDir() {
         newest_version = version;
       }
     }
-    if (newest.empty()) throw std::runtime_error("pgtest: no PostgreSQL server installed");
+    if (newest.empty()) throw std::runtime_error("testkit: no PostgreSQL server installed");
     return newest.string() + "/";
   }();
   return dir;
@@ -78,7 +78,7 @@ RunAs ServerAccount() {
   RunAs who;
   if (geteuid() != 0) return who;
   passwd* pw = getpwnam("postgres");
-  if (pw == nullptr) throw std::runtime_error("pgtest: no \"postgres\" account to run the server");
+  if (pw == nullptr) throw std::runtime_error("testkit: no \"postgres\" account to run the server");
   who.drop = true;
   who.uid = pw->pw_uid;
   who.gid = pw->pw_gid;
@@ -119,13 +119,13 @@ Child StartProcess(const Spawn& s) {
 
   int log = open(s.logPath.empty() ? "/dev/null" : s.logPath.c_str(),
                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) throw std::runtime_error("pgtest: cannot open " + s.logPath);
+  if (log < 0) throw std::runtime_error("testkit: cannot open " + s.logPath);
   int pipefd[2] = {-1, -1};
-  if (s.capture && pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pgtest: pipe failed");
+  if (s.capture && pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe failed");
   pid_t parent = getpid();
 
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("pgtest: fork failed");
+  if (pid < 0) throw std::runtime_error("testkit: fork failed");
   if (pid == 0) {
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
@@ -186,7 +186,7 @@ std::string Tail(const std::string& path) {
 void Run(const Spawn& s, const std::string& what) {
   Child c = StartProcess(s);
   if (int status = Wait(c.pid); status != 0) {
-    throw std::runtime_error("pgtest: " + what + " failed with status " + std::to_string(status) +
+    throw std::runtime_error("testkit: " + what + " failed with status " + std::to_string(status) +
                              ":\n" + Tail(s.logPath));
   }
 }
@@ -194,12 +194,12 @@ void Run(const Spawn& s, const std::string& what) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
-  if (!out) throw std::runtime_error("pgtest: cannot write " + path);
+  if (!out) throw std::runtime_error("testkit: cannot write " + path);
 }
 
 void Own(const std::string& path, const RunAs& as, mode_t mode) {
   if (as.drop && chown(path.c_str(), as.uid, as.gid) != 0) {
-    throw std::runtime_error("pgtest: cannot chown " + path);
+    throw std::runtime_error("testkit: cannot chown " + path);
   }
   chmod(path.c_str(), mode);
 }
@@ -233,9 +233,9 @@ std::string MakeCA(const std::string& dir, const std::string& name) {
   return crt;
 }
 
-Server::Server(Options options) : options_(std::move(options)) {
-  char tmpl[] = "/tmp/pgtest-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("pgtest: mkdtemp failed");
+PgServer::PgServer(Options options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/testkit-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("testkit: mkdtemp failed");
   dir_ = tmpl;
   try {
     InitCluster();
@@ -248,13 +248,13 @@ Server::Server(Options options) : options_(std::move(options)) {
   }
 }
 
-Server::~Server() {
+PgServer::~PgServer() {
   Stop();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
 
-void Server::InitCluster() {
+void PgServer::InitCluster() {
   RunAs as = ServerAccount();
   Own(dir_, as, 0700);
   Run({{BinDir() + "initdb", "-D", dir_ + "/data", "-U", kSuperuser, "-A", "trust", "-E", "UTF8",
@@ -307,11 +307,11 @@ void Server::InitCluster() {
   Own(dir_ + "/data/pg_hba.conf", as, 0600);
 }
 
-void Server::Start() {
+void PgServer::Start() {
   if (pid_ > 0) return;
   RunAs as = ServerAccount();
   for (int attempt = 0;; ++attempt) {
-    int port = port_ != 0 ? port_ : apitest::FreePort();
+    int port = port_ != 0 ? port_ : testkit::FreePort();
     Child c =
         StartProcess({{BinDir() + "postgres", "-D", dir_ + "/data", "-p", std::to_string(port)},
                       as,
@@ -332,7 +332,7 @@ void Server::Start() {
       if (std::chrono::steady_clock::now() > give_up) {
         kill(c.pid, SIGQUIT);
         Wait(c.pid);
-        throw std::runtime_error("pgtest: server did not start:\n" + Tail(dir_ + "/server.log"));
+        throw std::runtime_error("testkit: server did not start:\n" + Tail(dir_ + "/server.log"));
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -344,26 +344,26 @@ void Server::Start() {
     // Most likely the port was taken meanwhile: a restart keeps its port, a
     // first start tries another.
     if (port_ != 0 || attempt >= 5) {
-      throw std::runtime_error("pgtest: server exited:\n" + Tail(dir_ + "/server.log"));
+      throw std::runtime_error("testkit: server exited:\n" + Tail(dir_ + "/server.log"));
     }
   }
 }
 
-void Server::Stop() {
+void PgServer::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGINT);  // fast shutdown
   Wait(pid_);
   pid_ = -1;
 }
 
-std::string Server::dsn() const {
+std::string PgServer::dsn() const {
   const Role& app = options_.app;
   return "postgres://" + app.name + ":" + app.password + "@" + host() + ":" +
          std::to_string(port_) + "/" + options_.database +
          "?sslmode=" + (options_.tls ? "require" : "disable");
 }
 
-std::string Server::Psql(const std::string& sql, const std::string& database) const {
+std::string PgServer::Psql(const std::string& sql, const std::string& database) const {
   Child c = StartProcess({{BinDir() + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
                            dir_, "-p", std::to_string(port_), "-U", kSuperuser, "-d",
                            database.empty() ? options_.database : database, "-c", sql},
@@ -372,14 +372,14 @@ std::string Server::Psql(const std::string& sql, const std::string& database) co
                           true});
   std::string out = ReadAll(c.out);
   if (int status = Wait(c.pid); status != 0) {
-    throw std::runtime_error("pgtest: psql failed (" + std::to_string(status) + ") on: " + sql +
+    throw std::runtime_error("testkit: psql failed (" + std::to_string(status) + ") on: " + sql +
                              "\n" + Tail(dir_ + "/psql.log"));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-void Server::CreateRolesAndSchema() {
+void PgServer::CreateRolesAndSchema() {
   std::vector<Role> roles = options_.extraRoles;
   roles.insert(roles.begin(), options_.app);
   for (const Role& r : roles) {
@@ -397,8 +397,8 @@ void Server::CreateRolesAndSchema() {
                           {},
                           dir_ + "/psql.log"});
   if (Wait(c.pid) != 0) {
-    throw std::runtime_error("pgtest: applying the schema failed:\n" + Tail(dir_ + "/psql.log"));
+    throw std::runtime_error("testkit: applying the schema failed:\n" + Tail(dir_ + "/psql.log"));
   }
 }
 
-}  // namespace pgtest
+}  // namespace testkit

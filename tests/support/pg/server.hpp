@@ -2,13 +2,13 @@
 
 // A throw-away PostgreSQL server for tests.
 //
-//   pgtest::Server server;                      // initdb, start, role "app", schema
+//   testkit::PgServer server;                      // initdb, start, role "app", schema
 //   auto [pool, err] = db::New(server.dsn(), 4, 4, 1min);
-//   pgtest::Server tls({.tls = true});          // TLS with server.caCert()
+//   testkit::PgServer tls({.tls = true});          // TLS with server.caCert()
 //   server.Restart();                           // same data, same port
 //   server.Psql("SELECT count(*) FROM users");  // as the superuser, returns rows
 //
-// Each Server runs initdb in a fresh temporary folder (removed again by the
+// Each PgServer runs initdb in a fresh temporary folder (removed again by the
 // destructor) and starts postgres on a free loopback port below 32768, with
 // its socket in that folder. As root it runs the server as the "postgres"
 // account. Creating one takes a second or two: share one per test binary.
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace pgtest {
+namespace testkit {
 
 // A login role with its own pg_hba method ("trust", "password", "md5" or
 // "scram-sha-256"), over TCP and the socket alike. An "md5" role's password
@@ -44,13 +44,13 @@ struct Options {
   int maxConnections = 60;
 };
 
-class Server {
+class PgServer {
  public:
   // Throws std::runtime_error (with the server's log) when it cannot start.
-  explicit Server(Options options = {});
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  explicit PgServer(Options options = {});
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
 
   void Start();
   void Stop();  // fast shutdown: sessions are ended
@@ -89,4 +89,4 @@ class Server {
 // certificate's path. Throws on failure.
 std::string MakeCA(const std::string& dir, const std::string& name);
 
-}  // namespace pgtest
+}  // namespace testkit

@@ -4,16 +4,16 @@
 
 #include <mutex>
 
-namespace pgtest {
+namespace testkit {
 
-class SharedServer::Environment : public ::testing::Environment {
+class SharedPgServer::Environment : public ::testing::Environment {
  public:
   explicit Environment(Options options) : options_(std::move(options)) {}
 
   // Tests may first reach the server from several threads at once.
-  Server& Get() {
+  PgServer& Get() {
     std::lock_guard lock(mutex_);
-    if (!server_) server_ = std::make_unique<Server>(options_);
+    if (!server_) server_ = std::make_unique<PgServer>(options_);
     return *server_;
   }
   void TearDown() override { server_.reset(); }
@@ -21,15 +21,16 @@ class SharedServer::Environment : public ::testing::Environment {
  private:
   std::mutex mutex_;
   Options options_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<PgServer> server_;
 };
 
-SharedServer::SharedServer(Options options) : environment_(new Environment(std::move(options))) {
+SharedPgServer::SharedPgServer(Options options)
+    : environment_(new Environment(std::move(options))) {
   ::testing::AddGlobalTestEnvironment(environment_);
 }
 
-Server& SharedServer::operator*() const {
+PgServer& SharedPgServer::operator*() const {
   return environment_->Get();
 }
 
-}  // namespace pgtest
+}  // namespace testkit

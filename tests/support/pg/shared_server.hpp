@@ -4,24 +4,24 @@
 
 #include "tests/support/pg/server.hpp"
 
-namespace pgtest {
+namespace testkit {
 
 // One server for every test of a test binary: started when a test first
 // uses it, stopped after the last test. Declare it once at namespace scope,
 // where it registers itself with the test framework:
 //
-//   const pgtest::SharedServer server;          // or SharedServer({.tls = true})
+//   const testkit::SharedPgServer server;          // or SharedPgServer({.tls = true})
 //   TEST(Pool, Works) { auto [pool, err] = db::New(server->dsn(), 4, 4, 1min); }
-class SharedServer {
+class SharedPgServer {
  public:
-  explicit SharedServer(Options options = {});
+  explicit SharedPgServer(Options options = {});
 
-  Server& operator*() const;
-  Server* operator->() const { return &**this; }
+  PgServer& operator*() const;
+  PgServer* operator->() const { return &**this; }
 
  private:
   class Environment;
   Environment* environment_;  // owned by the test framework
 };
 
-}  // namespace pgtest
+}  // namespace testkit
