@@ -4,6 +4,11 @@
 
 namespace text {
 
+// Hex digits by value, for writing escapes: lower case where the project
+// chooses (log escapes), upper case where URIs recommend it.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
 // The value of one hex digit, either case; -1 for any other byte.
 inline int HexValue(char c) {
   // Room past the digit: GCC 12 warns of a read past a one-byte array.

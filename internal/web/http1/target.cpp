@@ -1,14 +1,16 @@
 #include "internal/web/http1/target.hpp"
 
+#include "internal/text/char_set.hpp"
+#include "internal/text/fold.hpp"
+#include "internal/text/hex.hpp"
 #include "internal/text/percent.hpp"
-#include "internal/web/headers.hpp"
 
 namespace web::http1 {
 
 namespace {
 
 bool KeepsUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (text::IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':
@@ -39,15 +41,14 @@ std::optional<std::string> RoutingPath(std::string_view raw) {
 }
 
 bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (text::IsAlpha(c)) return true;
   if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return text::IsDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -55,8 +56,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(text::kUpperHexDigits[c >> 4]);
+      out.push_back(text::kUpperHexDigits[c & 15]);
     }
   }
   return out;
@@ -90,7 +91,7 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
       // An "http" or "https" URI names a host; one without is invalid, and
       // no Host field stands in for it.
       std::string_view scheme = target.substr(0, colon);
-      if ((EqualFold(scheme, "http") || EqualFold(scheme, "https")) &&
+      if ((text::EqualFold(scheme, "http") || text::EqualFold(scheme, "https")) &&
           authority.substr(0, authority.find(':')).empty()) {
         return std::nullopt;
       }
