@@ -11,9 +11,6 @@ namespace text {
 constexpr char ToLower(char c) {
   return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
 }
-constexpr char ToUpper(char c) {
-  return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // Whether a and b are equal but for the case of ASCII letters.
 constexpr bool EqualFold(std::string_view a, std::string_view b) {

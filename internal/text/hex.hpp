@@ -4,10 +4,8 @@
 
 namespace text {
 
-// Hex digits by value, for writing escapes: lower case where the project
-// chooses (log escapes), upper case where URIs recommend it.
+// Hex digits by value, in lower case as the log escapes write them.
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
-inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 // The value of one hex digit, either case; -1 for any other byte.
 inline int HexValue(char c) {

@@ -11,16 +11,13 @@ TEST(Ascii, ClassesAndFoldingStopAtTheRangeEdges) {
   struct Case {
     char c;
     bool digit, alpha;
-    char lower, upper;
+    char lower;
   } cases[] = {
-      {'/', false, false, '/', '/'},          {'0', true, false, '0', '0'},
-      {'9', true, false, '9', '9'},           {':', false, false, ':', ':'},
-      {'@', false, false, '@', '@'},          {'A', false, true, 'a', 'A'},
-      {'Z', false, true, 'z', 'Z'},           {'[', false, false, '[', '['},
-      {'`', false, false, '`', '`'},          {'a', false, true, 'a', 'A'},
-      {'z', false, true, 'z', 'Z'},           {'{', false, false, '{', '{'},
-      {'\xc0', false, false, '\xc0', '\xc0'}, {'\xe0', false, false, '\xe0', '\xe0'},
-      {'\0', false, false, '\0', '\0'},
+      {'/', false, false, '/'},       {'0', true, false, '0'},        {'9', true, false, '9'},
+      {':', false, false, ':'},       {'@', false, false, '@'},       {'A', false, true, 'a'},
+      {'Z', false, true, 'z'},        {'[', false, false, '['},       {'`', false, false, '`'},
+      {'a', false, true, 'a'},        {'z', false, true, 'z'},        {'{', false, false, '{'},
+      {'\xc0', false, false, '\xc0'}, {'\xe0', false, false, '\xe0'}, {'\0', false, false, '\0'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
@@ -28,7 +25,6 @@ TEST(Ascii, ClassesAndFoldingStopAtTheRangeEdges) {
     EXPECT_EQ(text::IsAlpha(c.c), c.alpha);
     EXPECT_EQ(text::IsAlnum(c.c), c.digit || c.alpha);
     EXPECT_EQ(text::ToLower(c.c), c.lower);
-    EXPECT_EQ(text::ToUpper(c.c), c.upper);
   }
   EXPECT_TRUE(text::AllDigits(""));
   EXPECT_TRUE(text::AllDigits("0123456789"));
