@@ -18,6 +18,7 @@
 #include "internal/db/connect_error.hpp"
 #include "internal/db/dsn.hpp"
 #include "internal/db/options.hpp"
+#include "internal/text/fold.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::string startupOutput(const std::string& dsn) {
 
 bool namesPassword(const std::string& key) {
   std::string lower;
-  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char c : key) lower += text::ToLower(c);
   return lower.find("password") != std::string::npos;
 }
 

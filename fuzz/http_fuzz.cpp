@@ -27,6 +27,7 @@
 
 #include "cmd/api/api.hpp"
 #include "internal/text/decimal.hpp"
+#include "internal/text/fold.hpp"
 #include "internal/text/hex.hpp"
 #include "internal/text/trim.hpp"
 #include "internal/web/net/worker.hpp"
@@ -77,16 +78,6 @@ void Drain(int fd, std::string& out) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // The plain reading: requests framed by CRLF lines, one Content-Length or
 // "Transfer-Encoding: chunked". It stops at the first request it cannot read
 // without doubt; the server may refuse or read those as it likes.
@@ -124,13 +115,13 @@ std::vector<Frame> ReadFrames(std::string_view in) {
       std::size_t colon = field.find(':');
       if (colon == std::string_view::npos) return frames;
       std::string_view name = field.substr(0, colon), value = text::Trim(field.substr(colon + 1));
-      if (EqualFold(name, "Content-Length")) {
+      if (text::EqualFold(name, "Content-Length")) {
         auto n = text::ParseDecimal<std::uint64_t>(value);
         if (!n || value.size() > 18) return frames;
         if (length && *length != *n) return frames;
         length = n;
-      } else if (EqualFold(name, "Transfer-Encoding")) {
-        if (chunked || !EqualFold(value, "chunked")) return frames;
+      } else if (text::EqualFold(name, "Transfer-Encoding")) {
+        if (chunked || !text::EqualFold(value, "chunked")) return frames;
         chunked = true;
       }
     }

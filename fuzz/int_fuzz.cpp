@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/text/char_set.hpp"
 #include "internal/text/decimal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view digits = input;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool grammar =
-      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  bool grammar = !digits.empty() && text::AllDigits(digits);
   if (!grammar) {
     if (got) std::abort();
     return 0;

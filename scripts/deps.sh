@@ -8,6 +8,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config          # toolchain
   libboost1.81-dev libboost-json1.81-dev libboost-stacktrace1.81-dev
   libboost-context1.81-dev                  # fibers for request tasks
+  libboost-url1.81-dev                      # URL grammar: request targets, hosts, escapes
   libpq-dev libsodium-dev                   # PostgreSQL client; password hashing, base64
   prometheus-cpp-dev                        # metrics: registry and text format
   libgtest-dev libgmock-dev googletest      # unit and integration tests

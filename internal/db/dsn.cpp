@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/text/char_set.hpp"
+#include "internal/text/fold.hpp"
 #include "internal/text/percent.hpp"
 
 namespace db {
@@ -15,28 +17,12 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kPasswordWord = "password";
 
 // Where the first "password" in t[begin, end), in any case, ends; or npos.
 std::size_t PasswordWordEnd(std::string_view t, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i + kPasswordWord.size() <= end; ++i) {
-    if (EqualsNoCase(t.substr(i, kPasswordWord.size()), kPasswordWord)) {
+    if (text::EqualFold(t.substr(i, kPasswordWord.size()), kPasswordWord)) {
       return i + kPasswordWord.size();
     }
   }
@@ -116,7 +102,7 @@ bool StartsOption(std::string_view t, std::size_t p, std::size_t end) {
   if (eq == npos) return false;
   std::string_view name = t.substr(p, eq - p);
   return std::any_of(std::begin(kOptionNames), std::end(kOptionNames),
-                     [&](std::string_view option) { return EqualsNoCase(name, option); });
+                     [&](std::string_view option) { return text::EqualFold(name, option); });
 }
 
 bool IsURL(std::string_view s) {
@@ -143,12 +129,8 @@ std::string BadEscape(std::string_view what) {
 // A byte that may appear in a host name as written in a URL; anything else
 // suggests that the URL was cut in the wrong place.
 bool IsHostByte(char c) {
-  return IsAlnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
+  return text::IsAlnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
          static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool AllDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void ReadHosts(std::string_view list, Reading& r) {
@@ -183,7 +165,7 @@ void ReadHosts(std::string_view list, Reading& r) {
       if (!std::all_of(host.begin(), host.end(), IsHostByte))
         return r.Fail("invalid host in connection URL");
     }
-    if (!AllDigits(port)) return r.Fail("invalid port in connection URL");
+    if (!text::AllDigits(port)) return r.Fail("invalid port in connection URL");
     auto decoded = PercentDecode(host);
     if (!decoded) return r.Fail(BadEscape("host"));
     if (!first) {

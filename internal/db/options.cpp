@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cctype>
 #include <climits>
 
 #include "internal/db/passfile.hpp"
+#include "internal/text/char_set.hpp"
 #include "internal/text/decimal.hpp"
+#include "internal/text/fold.hpp"
 
 namespace db {
 
@@ -84,9 +85,7 @@ bool FileExists(const std::string& path) {
 bool IsUTF8Name(std::string_view name) {
   std::string folded;
   for (char c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      folded.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+    if (text::IsAlnum(c)) folded.push_back(text::ToLower(c));
   }
   return folded == "utf8" || folded == "unicode";
 }
@@ -94,7 +93,7 @@ bool IsUTF8Name(std::string_view name) {
 bool IsSettingName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
+    if (!text::IsAlnum(c) && c != '_' && c != '.') return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/text/char_set.hpp"
 #include "internal/text/decimal.hpp"
 
 namespace env {
@@ -20,10 +21,6 @@ constexpr std::int64_t kMillisecond = 1000 * kMicrosecond;
 constexpr std::int64_t kSecond = 1000 * kMillisecond;
 constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Nanoseconds per unit, or 0 for a unit that is not one of ours.
 std::int64_t unitValue(std::string_view unit) {
@@ -86,7 +83,7 @@ std::optional<Duration> ParseDuration(std::string_view s) {
     // The number: digits, optionally a point and more digits.
     std::size_t i = 0;
     u128 whole = 0;
-    while (i < s.size() && isDigit(s[i])) {
+    while (i < s.size() && text::IsDigit(s[i])) {
       // Stop accumulating once far beyond range; the check below rejects it.
       if (whole <= kMaxMagnitude) whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
       ++i;
@@ -95,14 +92,14 @@ std::optional<Duration> ParseDuration(std::string_view s) {
     std::string_view fraction;
     if (i < s.size() && s[i] == '.') {
       std::size_t start = ++i;
-      while (i < s.size() && isDigit(s[i])) ++i;
+      while (i < s.size() && text::IsDigit(s[i])) ++i;
       fraction = s.substr(start, i - start);
     }
     if (!hasWhole && fraction.empty()) return std::nullopt;
 
     // The unit: everything up to the next digit or point.
     std::size_t unitStart = i;
-    while (i < s.size() && !isDigit(s[i]) && s[i] != '.') ++i;
+    while (i < s.size() && !text::IsDigit(s[i]) && s[i] != '.') ++i;
     std::int64_t unit = unitValue(s.substr(unitStart, i - unitStart));
     if (unit == 0) return std::nullopt;
 

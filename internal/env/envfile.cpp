@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/text/char_set.hpp"
 #include "internal/text/trim.hpp"
 
 extern char** environ;
@@ -126,7 +127,7 @@ std::string_view parseKey(std::string_view s) {
 }
 
 bool isNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return text::IsUpper(c) || text::IsDigit(c) || c == '_';
 }
 
 // Expands references against the lines read so far. A reference is an

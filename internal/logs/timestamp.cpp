@@ -4,22 +4,26 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/text/clock_text.hpp"
+
 namespace logs {
 
-void WriteTimestamp(char* out) {
-  thread_local std::time_t cached_second = -1;
-  thread_local char cached[kTimestampLength + 1];
+namespace {
 
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d ",
-                  (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached_second = now;
-  }
-  std::memcpy(out, cached, kTimestampLength);
+std::size_t FormatLocalTime(std::time_t second, char* out) {
+  std::tm tm{};
+  localtime_r(&second, &tm);
+  std::snprintf(out, kTimestampLength + 1, "%04d/%02d/%02d %02d:%02d:%02d ",
+                (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return kTimestampLength;
+}
+
+}  // namespace
+
+void WriteTimestamp(char* out) {
+  thread_local constinit text::ClockText clock(FormatLocalTime);
+  std::memcpy(out, clock.Value().data(), kTimestampLength);
 }
 
 }  // namespace logs

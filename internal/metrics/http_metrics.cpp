@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "internal/metrics/family.hpp"
+
 namespace metrics {
 
 namespace {
@@ -24,20 +26,6 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 prometheus::ClientMetric::Label Label(std::string name, std::string value) {
   return {std::move(name), std::move(value)};
-}
-
-prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
-  prometheus::MetricFamily family;
-  family.name = std::move(name);
-  family.help = std::move(help);
-  family.type = type;
-  return family;
-}
-
-prometheus::ClientMetric GaugeOf(double value) {
-  prometheus::ClientMetric m;
-  m.gauge.value = value;
-  return m;
 }
 
 }  // namespace
@@ -150,9 +138,8 @@ std::vector<prometheus::MetricFamily> HttpMetrics::Collect() const {
 
   web::ServerFigures now = figures_();
   auto gauge = [&](std::string name, std::string help, std::int64_t value) {
-    auto family = Family(std::move(name), std::move(help), prometheus::MetricType::Gauge);
-    family.metric.push_back(GaugeOf(static_cast<double>(value)));
-    out.push_back(std::move(family));
+    out.push_back(OneSampleFamily(std::move(name), std::move(help), prometheus::MetricType::Gauge,
+                                  static_cast<double>(value)));
   };
   gauge("http_requests_in_flight", "Requests being handled.", now.in_flight);
   gauge("http_connections_open", "Client connections open.", now.open);

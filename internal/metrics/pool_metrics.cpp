@@ -2,20 +2,15 @@
 
 #include <string>
 
+#include "internal/metrics/family.hpp"
+
 namespace metrics {
 
 std::vector<prometheus::MetricFamily> PoolMetrics::Collect() const {
   db::PoolStats s = stats_();
   std::vector<prometheus::MetricFamily> out;
   auto add = [&](std::string name, std::string help, prometheus::MetricType type, double value) {
-    prometheus::MetricFamily family;
-    family.name = std::move(name);
-    family.help = std::move(help);
-    family.type = type;
-    prometheus::ClientMetric m;
-    (type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value) = value;
-    family.metric.push_back(std::move(m));
-    out.push_back(std::move(family));
+    out.push_back(OneSampleFamily(std::move(name), std::move(help), type, value));
   };
   using prometheus::MetricType;
   add("db_pool_connections_open", "Database connections open: idle, in use or being opened.",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "internal/text/char_set.hpp"
 #include "internal/text/decimal.hpp"
 
 namespace storage {
@@ -32,7 +33,7 @@ std::optional<Timestamp> ParseTimestamptz(std::string_view s) {
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     int scale = 100000, count = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < s.size() && text::IsDigit(s[pos])) {
       if (count < 6) micros += (s[pos] - '0') * scale;
       scale /= 10;
       ++count;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/hex.hpp"
+
 namespace text {
 
 // Escaping of outside text (request fields, server messages, failure texts,
@@ -50,7 +52,6 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end);
 // gets the longest runs that pass unchanged and each escape.
 template <class Out>
 void Escape(std::string_view in, Quotes quotes, Out&& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto& stop =
       quotes == Quotes::kEscape ? detail::kStopEscapeQuotes : detail::kStopKeepQuotes;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -74,7 +75,7 @@ void Escape(std::string_view in, Quotes quotes, Out&& out) {
       const char escaped[2] = {'\\', static_cast<char>(c)};
       out(std::string_view(escaped, 2));
     } else {
-      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      const char escaped[4] = {'\\', 'x', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0xf]};
       out(std::string_view(escaped, 4));
     }
   }

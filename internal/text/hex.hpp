@@ -4,6 +4,9 @@
 
 namespace text {
 
+// Hex digits by value, in lower case as the log escapes write them.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // The value of one hex digit, either case; -1 for any other byte.
 inline int HexValue(char c) {
   // Room past the digit: GCC 12 warns of a read past a one-byte array.

@@ -2,25 +2,13 @@
 
 #include <algorithm>
 
+#include "internal/text/fold.hpp"
+
 namespace web {
-
-namespace {
-inline char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.first, name); });
+                            [&](const Field& f) { return text::EqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -28,7 +16,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   first->second.assign(value);
   // Drop later duplicates so exactly one field of that name remains.
   fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return text::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -38,34 +26,34 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return text::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualFold(field.first, name)) return field.second;
+    if (text::EqualFold(field.first, name)) return field.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualFold(field.first, name)) return true;
+    if (text::EqualFold(field.first, name)) return true;
   }
   return false;
 }
 
 std::string_view RequestHeaders::Get(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualFold(field.first, name)) return field.second;
+    if (text::EqualFold(field.first, name)) return field.second;
   }
   return {};
 }
 
 bool RequestHeaders::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (EqualFold(field.first, name)) return true;
+    if (text::EqualFold(field.first, name)) return true;
   }
   return false;
 }

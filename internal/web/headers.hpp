@@ -7,11 +7,9 @@
 
 namespace web {
 
-// Compares header names the way HTTP does: ASCII case-insensitively.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Response header fields, in the order they were added; names compare
-// case-insensitively and keep the case they were given.
+// case-insensitively (ASCII letters, as HTTP does) and keep the case they
+// were given.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -26,6 +26,7 @@ TEST(PercentDecode, DecodesEscapesOfEitherCase) {
       {"%0g", std::nullopt, std::nullopt},
       {"%-1", std::nullopt, std::nullopt},
       {"a%00b", std::string("a\0b", 3), std::nullopt},
+      {"%2500", "%00", "%00"},  // an escaped "%" before "00" is no NUL
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/web/http1/host.hpp"
+
 namespace {
 
 TEST(RequestTarget, ChoosesTheRoutingPath) {
@@ -59,6 +61,33 @@ TEST(RequestTarget, EscapesPathsTheStandardWay) {
   EXPECT_EQ(web::http1::EscapePath("/a b/c?d%e"), "/a%20b/c%3Fd%25e");
   EXPECT_EQ(web::http1::EscapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
   EXPECT_EQ(web::http1::EscapePath("/\xE2\x82\xAC"), "/%E2%82%AC");
+}
+
+// The host grammar itself, beside the served cases in connection_test: the
+// forms a general URL grammar takes that a Host value must not be.
+TEST(Host, FollowsTheURIHostGrammar) {
+  struct Case {
+    const char* host;
+    bool valid;
+  } cases[] = {
+      {"example.com", true},   {"t:", true},  // an empty port is allowed
+      {"t:99999999999", true}, {":80", true},
+      {"a%41b", true},         {"!$&'()*+,;=-._~", true},
+      {"1.2.3.4~", true},  // a name, though it starts as an IPv4 address does
+      {"1.2.3.4%41:80", true}, {"[::ffff:1.2.3.4]:80", true},
+      {"[V1.x]", false},                        // a future IP literal
+      {"[v7.a:b]:80", false},  {"u@t", false},  // user information
+      {"@t", false},           {"[fe80::1%25eth0]", false},
+      {"[1.2.3.4]", false},    {"[::1]x", false},
+      {"t:8a", false},         {"t:1:2", false},
+      {"a%4", false},          {"a%", false},
+      {"t/p", false},          {"t?q", false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(web::http1::IsValidHost(c.host), c.valid);
+  }
 }
 
 }  // namespace

@@ -2,15 +2,10 @@
 
 namespace web::http1 {
 
-std::string_view Date::Value() {
-  std::time_t now = std::time(nullptr);
-  if (now != second_) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len_ = std::strftime(text_, sizeof text_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    second_ = now;
-  }
-  return {text_, len_};
+std::size_t FormatDate(std::time_t second, char* out) {
+  std::tm tm{};
+  gmtime_r(&second, &tm);
+  return std::strftime(out, text::ClockText::kCapacity, "%a, %d %b %Y %H:%M:%S GMT", &tm);
 }
 
 }  // namespace web::http1

@@ -1,20 +1,19 @@
 #pragma once
 
 #include <ctime>
-#include <string_view>
+
+#include "internal/text/clock_text.hpp"
 
 namespace web::http1 {
 
-// The current time in IMF-fixdate, as the Date response field gives it,
-// formatted at most once per second. One per worker thread.
-class Date {
- public:
-  std::string_view Value();
+// Writes a second in IMF-fixdate, as the Date response field gives it.
+std::size_t FormatDate(std::time_t second, char* out);
 
- private:
-  std::time_t second_ = -1;
-  char text_[40];
-  std::size_t len_ = 0;
+// The current time in IMF-fixdate, formatted at most once per second. One
+// per worker thread.
+class Date : public text::ClockText {
+ public:
+  Date() : ClockText(FormatDate) {}
 };
 
 }  // namespace web::http1

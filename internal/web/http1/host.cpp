@@ -1,53 +1,60 @@
 #include "internal/web/http1/host.hpp"
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/ip/address_v6.hpp>
-#include <string>
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/rfc/pct_encoded_rule.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "internal/text/char_set.hpp"
-#include "internal/text/hex.hpp"
 
 namespace web::http1 {
 
 namespace {
 
-// unreserved / sub-delims; "%" is checked apart, as it starts an escape.
-constexpr std::array<bool, 256> kRegName = text::AlnumAnd("-._~!$&'()*+,;=");
+namespace urls = boost::urls;
 
-bool IsRegName(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kRegName[c]) continue;
-    if (c != '%' || i + 2 >= s.size() || !text::IsHex(s[i + 1]) || !text::IsHex(s[i + 2]))
-      return false;
-    i += 2;
-  }
-  return true;
+constexpr std::array<bool, 256> kPlainNameChars = text::AlnumAnd("-.");
+
+// A name or IPv4 address of letters, digits, "-" and ".": what nearly every
+// client sends, checked with a table first, as this runs for every request
+// and the general grammar takes several times as long.
+bool IsPlainName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return kPlainNameChars[static_cast<unsigned char>(c)]; });
 }
 
-bool IsPort(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+// reg-name, which takes in IPv4 addresses too. Checked on its own rather
+// than as an authority: the URL grammar takes a leading IPv4 address for
+// the whole host, and refuses names such as "1.2.3.4~".
+bool IsRegName(std::string_view name) {
+  return IsPlainName(name) ||
+         urls::grammar::parse(
+             name, urls::pct_encoded_rule(urls::unreserved_chars + urls::sub_delim_chars))
+             .has_value();
 }
 
 }  // namespace
 
 bool IsValidHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
-    // Zones ("%25eth0") have no meaning to this server.
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
-    return !ec && host.substr(1, close - 1).find('%') == std::string_view::npos;
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
   }
-  std::size_t colon = host.find(':');
-  if (colon != std::string_view::npos && !IsPort(host.substr(colon + 1))) return false;
-  return IsRegName(host.substr(0, colon));
+  if (!port.empty() && (port.front() != ':' || !text::AllDigits(port.substr(1)))) return false;
+  if (name.empty() || name.front() != '[') return IsRegName(name);
+  // IPv6 only: future IP literals and zones ("%25eth0") have no meaning to
+  // this server.
+  return urls::parse_ipv6_address(name.substr(1, name.size() - 2)).has_value();
 }
 
 }  // namespace web::http1

@@ -1,5 +1,6 @@
 #include <boost/beast/http/error.hpp>
 
+#include "internal/text/fold.hpp"
 #include "internal/text/hex.hpp"
 #include "internal/web/headers.hpp"
 #include "internal/web/http1/host.hpp"
@@ -74,7 +75,7 @@ void RequestParser::CheckTransferEncoding(std::string_view v, error_code& ec) {
       if (token().empty() && !quoted()) return Refuse(Refusal::kBadRequest, ec);
       has_parameters = true;
     }
-    if (EqualFold(coding, "chunked")) {
+    if (text::EqualFold(coding, "chunked")) {
       // chunked takes no parameters and is applied once.
       if (has_parameters || ++chunked_ > 1) return Refuse(Refusal::kBadRequest, ec);
     } else {
@@ -126,7 +127,7 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
       if (ec) return;
       break;
     case http::field::expect:
-      if (EqualFold(value, "100-continue")) {
+      if (text::EqualFold(value, "100-continue")) {
         expect_continue_ = true;
       } else {
         expect_other_ = true;

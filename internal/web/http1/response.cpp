@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "internal/text/fold.hpp"
 #include "internal/web/http1/date.hpp"
 #include "internal/web/http1/output.hpp"
 #include "internal/web/http1/request_slot.hpp"
@@ -84,12 +85,13 @@ void Response::AppendHead(std::string& out, bool streaming, bool may_keep_alive)
   for (const auto& [name, value] : headers_.Fields()) {
     if (!IsToken(name)) continue;
     if (IsFramingField(name)) {
-      if (EqualFold(name, "Connection") && EqualFold(value, "close")) keep_alive_ = false;
-      if (EqualFold(name, "Content-Length")) declared_length = value;
+      if (text::EqualFold(name, "Connection") && text::EqualFold(value, "close"))
+        keep_alive_ = false;
+      if (text::EqualFold(name, "Content-Length")) declared_length = value;
       continue;
     }
-    has_date = has_date || EqualFold(name, "Date");
-    has_type = has_type || EqualFold(name, "Content-Type");
+    has_date = has_date || text::EqualFold(name, "Date");
+    has_type = has_type || text::EqualFold(name, "Content-Type");
     AppendField(out, name, value);
   }
   if (!has_date) AppendDate(out, date_.Value());

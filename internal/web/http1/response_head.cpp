@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ostream>
 
+#include "internal/text/fold.hpp"
 #include "internal/web/headers.hpp"
 
 namespace web::http1 {
@@ -99,8 +100,8 @@ void EndHead(std::string& out) {
 }
 
 bool IsFramingField(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
+  return text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Transfer-Encoding") ||
+         text::EqualFold(name, "Connection");
 }
 
 std::string_view ContinueResponse() {

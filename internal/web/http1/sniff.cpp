@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/text/fold.hpp"
+
 namespace web::http1 {
 
 namespace {
@@ -14,17 +16,6 @@ bool StartsWith(std::string_view data, std::string_view prefix) {
   // The first byte settles almost every comparison without a call.
   return data.size() >= prefix.size() && data[0] == prefix[0] &&
          data.substr(0, prefix.size()) == prefix;
-}
-
-// Upper-cases ASCII letters, for the case-insensitive HTML markers.
-bool StartsWithFold(std::string_view data, std::string_view upper_prefix) {
-  if (data.size() < upper_prefix.size()) return false;
-  for (std::size_t i = 0; i < upper_prefix.size(); ++i) {
-    char c = data[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != upper_prefix[i]) return false;
-  }
-  return true;
 }
 
 // A signature compared under a mask: byte & mask[i] == pattern[i].
@@ -134,7 +125,7 @@ std::string_view DetectContentType(std::string_view data) {
   if (!text.empty() && text[0] == '<') {
     for (auto marker : kHtmlMarkers) {
       // A marker counts only when a tag-ending byte follows it.
-      if (StartsWithFold(text, marker) && text.size() > marker.size() &&
+      if (text::StartsWithFold(text, marker) && text.size() > marker.size() &&
           (text[marker.size()] == ' ' || text[marker.size()] == '>')) {
         return "text/html; charset=utf-8";
       }

@@ -1,33 +1,25 @@
 #include "internal/web/http1/target.hpp"
 
+#include <algorithm>
+#include <array>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "internal/text/char_set.hpp"
+#include "internal/text/fold.hpp"
 #include "internal/text/percent.hpp"
-#include "internal/web/headers.hpp"
 
 namespace web::http1 {
 
 namespace {
 
-bool KeepsUnescaped(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bytes a path keeps unescaped in its standard encoding: unreserved, and
+// the delimiters that mean the same escaped or not in a path.
+constexpr boost::urls::grammar::lut_chars kKeptInPaths =
+    boost::urls::unreserved_chars + "$&+,/:;=@";
+
+// Scheme characters after the first, which is a letter.
+constexpr std::array<bool, 256> kSchemeChars = text::AlnumAnd("+-.");
 
 std::optional<std::string> RoutingPath(std::string_view raw) {
   if (raw.empty()) return std::string("/");
@@ -38,28 +30,10 @@ std::optional<std::string> RoutingPath(std::string_view raw) {
   return std::string(raw);
 }
 
-bool IsSchemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (KeepsUnescaped(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return boost::urls::encode(path, kKeptInPaths);
 }
 
 std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::string_view target) {
@@ -75,9 +49,11 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
   // Absolute form: scheme "://" authority [path] ["?" query].
   std::size_t colon = target.find("://");
   if (colon != std::string_view::npos && colon > 0) {
-    bool scheme_ok = true;
-    for (std::size_t i = 0; i < colon; ++i)
-      scheme_ok = scheme_ok && IsSchemeChar(target[i], i == 0);
+    std::string_view scheme = target.substr(0, colon);
+    bool scheme_ok =
+        text::IsAlpha(scheme.front()) && std::all_of(scheme.begin() + 1, scheme.end(), [](char c) {
+          return kSchemeChars[static_cast<unsigned char>(c)];
+        });
     if (scheme_ok) {
       std::string_view rest = target.substr(colon + 3);
       std::size_t end = rest.find_first_of("/?");
@@ -89,8 +65,7 @@ std::optional<ParsedTarget> ParseRequestTarget(std::string_view method, std::str
       }
       // An "http" or "https" URI names a host; one without is invalid, and
       // no Host field stands in for it.
-      std::string_view scheme = target.substr(0, colon);
-      if ((EqualFold(scheme, "http") || EqualFold(scheme, "https")) &&
+      if ((text::EqualFold(scheme, "http") || text::EqualFold(scheme, "https")) &&
           authority.substr(0, authority.find(':')).empty()) {
         return std::nullopt;
       }

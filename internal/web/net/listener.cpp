@@ -14,6 +14,7 @@
 #include "internal/env/duration.hpp"
 #include "internal/logs/line_writer.hpp"
 #include "internal/text/decimal.hpp"
+#include "internal/text/fold.hpp"
 #include "internal/text/trim.hpp"
 #include "internal/web/net/accept_error.hpp"
 #include "internal/web/net/listen_address.hpp"
@@ -29,7 +30,7 @@ namespace {
 // strerror's text the way error messages here spell it: lower case.
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = text::ToLower(text[0]);
   return text;
 }
 
