@@ -10,8 +10,10 @@
 #include <map>
 #include <vector>
 
+#include "internal/db/connect_error.hpp"
 #include "internal/db/dsn.hpp"
 #include "internal/db/passfile.hpp"
+#include "internal/db/sqlstate.hpp"
 #include "tests/support/split_result.hpp"
 
 namespace db {
@@ -332,6 +334,36 @@ TEST_F(PasswordFile, IsUsedOnlyWithoutOtherPasswordAndOnlyWhenPrivate) {
   EXPECT_EQ(resolve(dsn, {{"HOME", dir_}}), "from-home");
   EXPECT_EQ(PassfilePath(FakeEnv({{"HOME", dir_}})), dir_ + "/.pgpass");
   EXPECT_EQ(PassfilePath(FakeEnv({{"PGPASSFILE", "/x"}, {"HOME", dir_}})), "/x");
+}
+
+// libpq gives a refused start-up no SQLSTATE: the server's words are read
+// once, and from there on the refusal is a code, kept through the connect
+// error's own words, which the pool decides on.
+TEST(StartUpFailure, ARefusalForWantOfSlotsBecomesItsCode) {
+  struct Case {
+    const char* message;
+    boost::system::error_code want;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  sorry, too many "
+       "clients already",
+       Sqlstate::too_many_connections},
+      {"FATAL:  remaining connection slots are reserved for roles with the SUPERUSER attribute",
+       Sqlstate::too_many_connections},
+      {"FATAL:  role \"nobody\" does not exist", errors::Errc::connect_failed},
+      {"Connection refused", errors::Errc::connect_failed},
+  };
+  Options options;
+  options.host = "h";
+  options.port = "5432";
+  options.user = "u";
+  options.dbname = "d";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    errors::Error err = ConnectError(options, StartUpFailure(c.message));
+    EXPECT_EQ(err.Code(), c.want);
+    EXPECT_EQ(err.Message(),
+              std::string("failed to connect to host=h port=5432 user=u database=d: ") + c.message);
+  }
 }
 
 }  // namespace
