@@ -62,14 +62,15 @@ int main(int argc, char** argv) {
   auto call = std::async(std::launch::async, [&, pool = via] {
     context::WithDeadline ctx(context::Context::Background(), deadline);
     auto err = pool->Query(ctx, kSleepy).error();
-    return std::pair{err.Message(), Clock::now()};
+    return std::pair{err, Clock::now()};
   });
   double seen_ms = -1;
   while (call.wait_for(0s) != std::future_status::ready) {
     if (seen_ms < 0 && Running(*direct) == 1) seen_ms = Ms(Clock::now() - start);
     std::this_thread::sleep_for(5ms);
   }
-  auto [message, returned] = call.get();
+  auto [err, returned] = call.get();
+  const std::string& message = err.Message();
   double gone_ms = -1;
   while (Clock::now() - start < deadline + 5s) {
     if (Running(*direct) == 0) {
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
       "gone from pg_stat_activity after %.0f ms; next statement %s\n",
       Ms(deadline), seen_ms, Ms(returned - start), message.c_str(), gone_ms,
       after ? "ok" : "FAILED");
-  bool ok = seen_ms >= 0 && message == context::kDeadlineExceeded && gone_ms >= 0 && after;
+  bool ok = seen_ms >= 0 && err.Code() == errors::Errc::deadline_exceeded && gone_ms >= 0 && after;
   // The cancel request's own connection may still wait for PgBouncer's
   // answer: leaving now would close it early, and PgBouncer 1.18 stops
   // ("bad client state") when a cancel request's client goes before the
