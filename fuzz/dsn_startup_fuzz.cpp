@@ -55,11 +55,12 @@ std::optional<std::string> fakeEnv(const std::string& name) {
 // cause names the host, as the client library's messages do.
 std::string startupOutput(const std::string& dsn) {
   std::string out = "DB_DSN: " + MaskDSNPassword(dsn) + "\n";
-  auto [options, err] = db::ResolveOptions(dsn, fakeEnv);
-  if (!err) {
-    err = db::ConnectError(options,
-                           "could not translate host name \"" + options.host + "\" to address");
-  }
+  auto options = db::ResolveOptions(dsn, fakeEnv);
+  errors::Error err =
+      options ? db::ConnectError(*options, errors::Error(errors::Errc::connect_failed,
+                                                         "could not translate host name \"" +
+                                                             options->host + "\" to address"))
+              : options.error();
   out += err.Message() + "\npanic: " + err.Message() + "\n";
   return out;
 }
@@ -94,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : read.settings) {
       secret = secret || (namesPassword(key) && value.find(kMarker) != std::string::npos);
     }
-    auto [options, err] = db::ResolveOptions(dsn, fakeEnv);
-    secret = secret || (!err && options.password.find(kMarker) != std::string::npos);
+    auto options = db::ResolveOptions(dsn, fakeEnv);
+    secret = secret || (options && options->password.find(kMarker) != std::string::npos);
     if (secret && startupOutput(dsn).find(kMarker) != std::string::npos) std::abort();
   }
   return 0;

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = env::parseEnvFile(text);
-  if (const auto* values = std::get_if<env::EnvMap>(&parsed)) {
+  if (const env::EnvMap* values = parsed ? &*parsed : nullptr) {
     std::size_t total = 0;
     for (const auto& [key, value] : *values) {
       // Lines split at LF, so no key can hold one.

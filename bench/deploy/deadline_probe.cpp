@@ -29,11 +29,11 @@ double Ms(Clock::duration d) {
 
 // Sessions of the server running the statement, -1 when the count failed.
 int Running(db::Pool& direct) {
-  auto [rows, err] = direct.Query(
+  auto rows = direct.Query(
       context::Context::Background(),
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1", {kSleepy});
-  if (err || rows.Rows() != 1) return -1;
-  return std::atoi(std::string(rows.Value(0, 0)).c_str());
+  if (!rows || rows->Rows() != 1) return -1;
+  return std::atoi(std::string(rows->Value(0, 0)).c_str());
 }
 
 }  // namespace
@@ -44,29 +44,33 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto deadline = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 500);
-  auto [via, via_err] = db::New(argv[1], 2, 2, 0s);
-  if (via_err) {
-    std::fprintf(stderr, "deadline_probe: through the pooler: %s\n", via_err.Message().c_str());
+  auto opened_via = db::New(argv[1], 2, 2, 0s);
+  if (!opened_via) {
+    std::fprintf(stderr, "deadline_probe: through the pooler: %s\n",
+                 opened_via.error().Message().c_str());
     return 1;
   }
-  auto [direct, direct_err] = db::New(argv[2], 1, 1, 0s);
-  if (direct_err) {
-    std::fprintf(stderr, "deadline_probe: direct: %s\n", direct_err.Message().c_str());
+  auto opened_direct = db::New(argv[2], 1, 1, 0s);
+  if (!opened_direct) {
+    std::fprintf(stderr, "deadline_probe: direct: %s\n", opened_direct.error().Message().c_str());
     return 1;
   }
+  std::shared_ptr<db::Pool> via = *opened_via;
+  std::shared_ptr<db::Pool> direct = *opened_direct;
 
   const auto start = Clock::now();
   auto call = std::async(std::launch::async, [&, pool = via] {
     context::WithDeadline ctx(context::Context::Background(), deadline);
-    auto err = pool->Query(ctx, kSleepy).second;
-    return std::pair{err.Message(), Clock::now()};
+    auto err = pool->Query(ctx, kSleepy).error();
+    return std::pair{err, Clock::now()};
   });
   double seen_ms = -1;
   while (call.wait_for(0s) != std::future_status::ready) {
     if (seen_ms < 0 && Running(*direct) == 1) seen_ms = Ms(Clock::now() - start);
     std::this_thread::sleep_for(5ms);
   }
-  auto [message, returned] = call.get();
+  auto [err, returned] = call.get();
+  const std::string& message = err.Message();
   double gone_ms = -1;
   while (Clock::now() - start < deadline + 5s) {
     if (Running(*direct) == 0) {
@@ -76,14 +80,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5ms);
   }
   // A pooled connection still serves after the cancel.
-  bool after = !via->Query(context::Context::Background(), "SELECT 1").second;
+  bool after = !via->Query(context::Context::Background(), "SELECT 1").has_error();
 
   std::printf(
       "deadline %.0f ms: on the server after %.0f ms; call ended after %.0f ms with \"%s\"; "
       "gone from pg_stat_activity after %.0f ms; next statement %s\n",
       Ms(deadline), seen_ms, Ms(returned - start), message.c_str(), gone_ms,
       after ? "ok" : "FAILED");
-  bool ok = seen_ms >= 0 && message == context::kDeadlineExceeded && gone_ms >= 0 && after;
+  bool ok = seen_ms >= 0 && err.Code() == errors::Errc::deadline_exceeded && gone_ms >= 0 && after;
   // The cancel request's own connection may still wait for PgBouncer's
   // answer: leaving now would close it early, and PgBouncer 1.18 stops
   // ("bad client state") when a cancel request's client goes before the

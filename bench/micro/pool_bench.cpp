@@ -20,12 +20,12 @@ std::shared_ptr<db::Pool> pool;
 
 void BM_PoolSelect1(benchmark::State& state) {
   for (auto _ : state) {
-    auto [rows, err] = pool->Query(context::Context::Background(), "SELECT 1");
-    if (err) {
-      state.SkipWithError(err.Message().c_str());
+    auto rows = pool->Query(context::Context::Background(), "SELECT 1");
+    if (!rows) {
+      state.SkipWithError(rows.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(rows.Value(0, 0));
+    benchmark::DoNotOptimize(rows->Value(0, 0));
   }
 }
 BENCHMARK(BM_PoolSelect1)->Threads(1)->Threads(16)->UseRealTime();
@@ -35,12 +35,12 @@ BENCHMARK(BM_PoolSelect1)->Threads(1)->Threads(16)->UseRealTime();
 void BM_PoolSelect1WithDeadline(benchmark::State& state) {
   for (auto _ : state) {
     context::WithDeadline ctx(context::Context::Background(), 30s);
-    auto [rows, err] = pool->Query(ctx, "SELECT 1");
-    if (err) {
-      state.SkipWithError(err.Message().c_str());
+    auto rows = pool->Query(ctx, "SELECT 1");
+    if (!rows) {
+      state.SkipWithError(rows.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(rows.Value(0, 0));
+    benchmark::DoNotOptimize(rows->Value(0, 0));
   }
 }
 BENCHMARK(BM_PoolSelect1WithDeadline)->Threads(1)->Threads(16)->UseRealTime();
@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   testkit::PgServer pg({.applySchema = false});
   server = &pg;
-  auto [p, err] = db::New(pg.dsn(), 16, 16, 15min);
-  if (err) {
-    fprintf(stderr, "pool: %s\n", err.Message().c_str());
+  auto opened = db::New(pg.dsn(), 16, 16, 15min);
+  if (!opened) {
+    fprintf(stderr, "pool: %s\n", opened.error().Message().c_str());
     return 1;
   }
-  pool = p;
+  pool = *opened;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   pool.reset();

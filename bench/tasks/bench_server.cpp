@@ -3,9 +3,9 @@
 // password hash, for a slow reader. bench/tasks/run.sh loads them while it
 // probes /v1/health on other connections.
 //
-// Settings from the environment, as `api` reads them (no .env needed):
-// ADDR (default 127.0.0.1:0), DB_DSN, DB_MAX_OPEN_CONNS, DB_MAX_IDLE_CONNS,
-// DB_MAX_IDLE_TIME. The schema must already be in the database. Prints
+// Settings from the environment, read by `api`'s own LoadConfig (no .env
+// needed): ADDR (default 127.0.0.1:0), DB_DSN, DB_MAX_OPEN_CONNS,
+// DB_MAX_IDLE_CONNS, DB_MAX_IDLE_TIME, TRUSTED_PROXIES. The schema must already be in the database. Prints
 // "bench_server: listening on 127.0.0.1:PORT" on standard error once bound.
 
 #include <unistd.h>
@@ -20,18 +20,10 @@
 #include "cmd/api/api.hpp"
 #include "cmd/api/runtime.hpp"
 #include "internal/db/db.hpp"
-#include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
-#include "internal/stages/client_address.hpp"
-#include "internal/stages/limit_request_time.hpp"
-#include "internal/stages/log_request.hpp"
-#include "internal/stages/recover_failures.hpp"
-#include "internal/stages/request_id.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/web/router.hpp"
 #include "internal/web/server.hpp"
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -53,9 +45,9 @@ struct BenchRoutes {
   std::string NextName() { return unique + "-" + std::to_string(next.fetch_add(1)); }
 
   void Query(web::ResponseWriter& w, const web::Request& r, const char* sql) {
-    auto [rows, err] = pool->Query(r.Context(), sql);
-    if (err) return Fail(w, err.Message());
-    w.Write(rows.Value(0, 0));
+    auto rows = pool->Query(r.Context(), sql);
+    if (!rows) return Fail(w, rows.error().Message());
+    w.Write(rows->Value(0, 0));
   }
 
   void User(web::ResponseWriter& w, const web::Request& r) {
@@ -106,21 +98,20 @@ struct BenchRoutes {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   auto& log = logs::Process();
-  config cfg;
-  cfg.addr = env::GetString("ADDR", "127.0.0.1:0");
-  cfg.db.dsn = env::GetString("DB_DSN", "");
-  cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
-  cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
-  cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
-  auto [trusted, trusted_err] = stages::TrustedProxies::Parse(stages::TrustedProxies::kDefault);
-  cfg.trustedProxies = std::move(trusted);
-
-  auto [pool, err] =
-      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
-  if (err) {
-    log.Printf("bench_server: %s", err.Message().c_str());
+  // As `api` reads them, but with no .env and other fallbacks.
+  auto loaded = LoadConfig({.addr = "127.0.0.1:0", .dsn = ""});
+  if (!loaded) {
+    log.Printf("bench_server: %s", loaded.error().Message().c_str());
     return 1;
   }
+  const config cfg = std::move(*loaded);
+
+  auto opened = db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (!opened) {
+    log.Printf("bench_server: %s", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<db::Pool> pool = *opened;
   // The process's threads, as the service runs them.
   Runtime runtime;
   runtime.Maintain(*pool);
@@ -147,12 +138,7 @@ int main() {
 
   // The same stages as the application's routes, so that a bench request
   // costs what a real one would: id, address, log line, recovery, deadline.
-  auto bench = web::Router::New();
-  bench->Use(stages::assignRequestID);
-  bench->Use(stages::resolveClientAddressFrom(cfg.trustedProxies));
-  bench->Use(stages::logRequest);
-  bench->Use(stages::recoverFailures);
-  bench->Use(stages::limitRequestTime);
+  auto bench = StagedRouter(cfg);
   auto b = web::Router::New();
   b->Get("/sleep", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT pg_sleep(1)"); });
   b->Get("/select1", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT 1"); });

@@ -1,8 +1,10 @@
 #include "cmd/api/api.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "cmd/api/shutdown.hpp"
+#include "internal/env/env.hpp"
 #include "internal/logs/line_writer.hpp"
 #include "internal/metrics/exposition.hpp"
 #include "internal/metrics/pool_metrics.hpp"
@@ -12,18 +14,39 @@
 #include "internal/stages/log_request.hpp"
 #include "internal/stages/recover_failures.hpp"
 #include "internal/stages/request_id.hpp"
-#include "internal/web/router.hpp"
 #include "internal/web/server.hpp"
 
-web::Handler application::mount() const {
+using namespace std::chrono_literals;
+
+errors::Result<config> LoadConfig(const configDefaults& defaults) {
+  config cfg;
+  cfg.addr = env::GetString("ADDR", defaults.addr);
+  cfg.db.dsn = env::GetString("DB_DSN", defaults.dsn);
+  cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
+  cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
+  cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
+  cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
+  cfg.shutdownGrace = env::GetDuration("SHUTDOWN_GRACE", 0s);
+  cfg.requestMemoryLimit = env::GetInt("REQUEST_MEMORY_LIMIT", cfg.requestMemoryLimit);
+  auto trusted = stages::TrustedProxies::Parse(
+      env::GetString("TRUSTED_PROXIES", stages::TrustedProxies::kDefault));
+  if (!trusted) return trusted.error().Wrap("TRUSTED_PROXIES: ");
+  cfg.trustedProxies = std::move(*trusted);
+  return cfg;
+}
+
+std::shared_ptr<web::Router> StagedRouter(const config& config) {
   auto router = web::Router::New();
-  // Request stages, outermost first, before any route: the log line shows the
-  // id and the resolved address, and the 500 and 504 set inside it.
   router->Use(stages::assignRequestID);
   router->Use(stages::resolveClientAddressFrom(config.trustedProxies));
   router->Use(stages::logRequest);
   router->Use(stages::recoverFailures);
   router->Use(stages::limitRequestTime);
+  return router;
+}
+
+web::Handler application::mount() const {
+  auto router = StagedRouter(config);
 
   auto v1 = web::Router::New();
   v1->Get("/health",

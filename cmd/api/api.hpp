@@ -12,6 +12,7 @@
 #include "internal/stages/trusted_proxies.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/web/handler.hpp"
+#include "internal/web/router.hpp"
 
 struct dbConfig {
   std::string dsn;
@@ -34,6 +35,23 @@ struct config {
   // limit.
   std::int64_t requestMemoryLimit = 64 << 20;
 };
+
+// The settings' fallbacks where the environment gives none.
+struct configDefaults {
+  std::string addr = ":8080";
+  std::string dsn = "postgres://admin@localhost/social?sslmode=disable";
+};
+
+// The settings from the environment: a variable that is absent or does not
+// parse takes its fallback, except TRUSTED_PROXIES, whose fault is the error
+// ("TRUSTED_PROXIES: ..."), since the default trusts more peers than a list
+// the operator got wrong may have meant to.
+errors::Result<config> LoadConfig(const configDefaults& defaults = {});
+
+// The request stages, outermost first, on a router of their own: the log
+// line shows the id and the resolved address, and the 500 and 504 set
+// inside it.
+std::shared_ptr<web::Router> StagedRouter(const config& config);
 
 // The service as built at start-up: read-only once serving starts.
 struct application {

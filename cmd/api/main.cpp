@@ -21,11 +21,7 @@
 #include "internal/storage/storage.hpp"
 #include "internal/text/escape.hpp"
 
-using namespace std::chrono_literals;
-
 namespace {
-constexpr const char* kDefaultDSN = "postgres://admin@localhost/social?sslmode=disable";
-
 // The abnormal end of start-up: "panic: ", the message and the stack of the
 // running code in the process log, then status 2 with nothing released. The
 // message may quote the database server: escaped like every outside text,
@@ -58,40 +54,30 @@ int main() {
   // A peer that goes away must not end the process, nor a closed log pipe.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
-  env::LoadEnv();
-
-  config cfg;
-  cfg.addr = env::GetString("ADDR", ":8080");
-  cfg.db.dsn = env::GetString("DB_DSN", kDefaultDSN);
-  cfg.db.maxOpenConns = env::GetInt("DB_MAX_OPEN_CONNS", 30);
-  cfg.db.maxIdleConns = env::GetInt("DB_MAX_IDLE_CONNS", 30);
-  cfg.db.maxIdleTime = env::GetDuration("DB_MAX_IDLE_TIME", 15min);
-  cfg.metricsAddr = env::GetString("METRICS_ADDR", "");
-  cfg.shutdownGrace = env::GetDuration("SHUTDOWN_GRACE", 0s);
-  cfg.requestMemoryLimit = env::GetInt("REQUEST_MEMORY_LIMIT", cfg.requestMemoryLimit);
-
   auto& log = logs::Process();
-  // Unlike the settings above, no fallback: the default trusts more peers
-  // than a list the operator got wrong may have meant to.
-  auto [trusted, trusted_err] = stages::TrustedProxies::Parse(
-      env::GetString("TRUSTED_PROXIES", stages::TrustedProxies::kDefault));
-  if (trusted_err) {
-    log.Printf("TRUSTED_PROXIES: %s", trusted_err.Message().c_str());
+  if (env::LoadEnv()) {
+    // The cause stays unprinted: the message is fixed.
+    log.Write("Error loading .env file");
     return 1;
   }
-  cfg.trustedProxies = std::move(trusted);
+  auto loaded = LoadConfig();
+  if (!loaded) {
+    log.Write(loaded.error().Message());
+    return 1;
+  }
+  config cfg = std::move(*loaded);
 
   log.Printf("DB_DSN: %s", MaskDSNPassword(cfg.db.dsn).c_str());
   log.Printf("DB_MAX_OPEN_CONNS: %lld", static_cast<long long>(cfg.db.maxOpenConns));
   log.Printf("DB_MAX_IDLE_CONNS: %lld", static_cast<long long>(cfg.db.maxIdleConns));
   log.Printf("DB_MAX_IDLE_TIME: %s", env::FormatDuration(cfg.db.maxIdleTime).c_str());
 
-  auto [pool, pool_err] =
-      db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
-  if (pool_err) {
-    log.Write(pool_err.Message());
-    panic(pool_err.Message());
+  auto opened = db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (!opened) {
+    log.Write(opened.error().Message());
+    panic(opened.error().Message());
   }
+  std::shared_ptr<db::Pool> pool = *opened;
   // Every thread from here on is the runtime's; it stops before the pool
   // and the stores go.
   Runtime runtime({.offload_threads = storage::UserStorage::kHashingThreads,

@@ -22,6 +22,12 @@ std::string_view Context::Err() const {
   return {};
 }
 
+boost::system::error_code Context::Code() const {
+  if (cancel_ != nullptr && cancel_->Canceled()) return errors::Errc::canceled;
+  if (deadline_.Expired()) return errors::Errc::deadline_exceeded;
+  return {};
+}
+
 WithDeadline::WithDeadline(const Context& parent, context::Deadline deadline) : Context(parent, 0) {
   deadline_ = Earlier(deadline_, deadline);
 }

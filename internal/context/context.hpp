@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/context/deadline.hpp"
+#include "internal/errors/error.hpp"
 
 namespace context {
 
@@ -37,6 +38,9 @@ class Context {
   // Empty while the context is live; otherwise kCanceled or kDeadlineExceeded.
   std::string_view Err() const;
   bool Done() const { return !Err().empty(); }
+  // The same as a code: errors::Errc::canceled or deadline_exceeded, whose
+  // messages are the texts of Err(); none while the context is live.
+  boost::system::error_code Code() const;
   // Whether anything can cancel it (else only its deadline ends it).
   bool Cancellable() const { return cancel_ != nullptr; }
 

@@ -101,15 +101,15 @@ struct Targets {
 
 // Looks the host names up, each bounded by until. Fails when no host is
 // left to try; a lookup that the time cut short says so in timedOut.
-std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_point until,
-                                              const context::Context& ctx, bool& timedOut) {
+errors::Result<Targets> LookUpTargets(const Options& o, Clock::time_point until,
+                                      const context::Context& ctx, bool& timedOut) {
   Targets t;
   auto hosts = SplitList(o.host);
   auto ports = SplitList(o.port);
   bool any_name = std::any_of(hosts.begin(), hosts.end(),
                               [](const std::string& h) { return !IsSocketDirOrAddress(h); });
   if (!any_name || (ports.size() != 1 && ports.size() != hosts.size())) {
-    return {Targets{o.host, "", o.port}, ""};  // nothing to look up, or libpq's error to give
+    return Targets{o.host, "", o.port};  // nothing to look up, or libpq's error to give
   }
   std::string error;
   int entries = 0;
@@ -132,7 +132,7 @@ std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_poin
     HostAddresses found = LookUpHost(hosts[i], until, ctx);
     if (found.timedOut) {
       timedOut = true;
-      return {Targets{}, "timeout expired"};
+      return errors::Error(errors::Errc::connect_failed, "timeout expired");
     }
     if (!found.error.empty()) {
       error = found.error;
@@ -140,9 +140,9 @@ std::pair<Targets, std::string> LookUpTargets(const Options& o, Clock::time_poin
     }
     for (const auto& addr : found.addresses) add(hosts[i], addr, port);
   }
-  if (entries == 0) return {Targets{}, error};
+  if (entries == 0) return errors::Error(errors::Errc::connect_failed, error);
   if (t.hostaddr.find_first_not_of(',') == std::string::npos) t.hostaddr.clear();
-  return {std::move(t), ""};
+  return t;
 }
 
 // Keyword/value arrays for libpq, with every keyword whose environment
@@ -253,12 +253,15 @@ errors::Error ServerError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (message == nullptr) return errors::Error(OneLine(PQresultErrorMessage(r)));
+  if (message == nullptr) {
+    return errors::Error(errors::Errc::statement_failed, OneLine(PQresultErrorMessage(r)));
+  }
   std::string out = severity != nullptr ? std::string(severity) + ": " : "";
   out += message;
-  if (code == nullptr) return errors::Error(std::move(out));
+  auto sqlstate = code != nullptr ? SqlstateCode(code) : boost::system::error_code();
+  if (!sqlstate) return errors::Error(errors::Errc::statement_failed, std::move(out));
   out += std::string(" (SQLSTATE ") + code + ")";
-  return errors::Error(std::move(out), code);
+  return errors::Error(sqlstate, std::move(out));
 }
 
 bool IsFailure(ExecStatusType status) {
@@ -268,7 +271,7 @@ bool IsFailure(ExecStatusType status) {
 
 bool IsCancelled(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return code != nullptr && std::string_view(code) == kQueryCanceled;
+  return code != nullptr && SqlstateCode(code) == Sqlstate::query_canceled;
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -290,13 +293,14 @@ int Conn::WaitSocket(short events, Clock::time_point until, const context::Conte
   return socket_.Wait(events, until, ctx);
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Context& ctx,
-                                                           const Options& options,
-                                                           Canceller& canceller) {
-  auto fail = [&](std::string_view cause) {
-    return std::pair<std::unique_ptr<Conn>, errors::Error>{nullptr, ConnectError(options, cause)};
+errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
+                                                 const Options& options, Canceller& canceller) {
+  auto fail = [&](const errors::Error& cause) -> errors::Result<std::unique_ptr<Conn>> {
+    return ConnectError(options, cause);
   };
-  if (auto err = ctx.Err(); !err.empty()) return fail(err);
+  // What libpq said of a failed start-up.
+  auto refused = [&](PGconn* raw) { return fail(StartUpFailure(OneLine(PQerrorMessage(raw)))); };
+  if (ctx.Done()) return fail(errors::Error(ctx.Code()));
 
   Clock::time_point limit = DeadlineOf(ctx);
   bool timed = false;
@@ -311,27 +315,30 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
   // thread, which may be an event loop's: so they are looked up here first,
   // off the loop and within the same bounds as the rest of the attempt.
   bool lookup_cut_short = false;
-  auto [targets, lookup_error] = LookUpTargets(options, limit, ctx, lookup_cut_short);
+  auto targets = LookUpTargets(options, limit, ctx, lookup_cut_short);
   if (lookup_cut_short) {
-    if (auto err = ctx.Err(); !err.empty()) return fail(err);
-    return fail(task::Interrupted() ? context::kCanceled : "timeout expired");
+    if (ctx.Done()) return fail(errors::Error(ctx.Code()));
+    if (task::Interrupted()) return fail(errors::Error(errors::Errc::canceled));
+    return fail(errors::Error(errors::Errc::connect_failed, "timeout expired"));
   }
-  if (!lookup_error.empty()) return fail(lookup_error);
+  if (!targets) return fail(targets.error());
 
-  ConnParams params(options, targets);
+  ConnParams params(options, *targets);
   PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
-  if (raw == nullptr) return fail("out of memory");
+  if (raw == nullptr) return fail(errors::Error(errors::Errc::connect_failed, "out of memory"));
   std::unique_ptr<Conn> conn(new Conn(raw, options.prepareStatements));
-  if (PQstatus(raw) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(raw)));
+  if (PQstatus(raw) == CONNECTION_BAD) return refused(raw);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(raw)));
+    if (state == PGRES_POLLING_FAILED) return refused(raw);
     short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     int seen = task::WaitFd(PQsocket(raw), want, limit, ctx);
-    if (seen < 0) return fail(context::kCanceled);
+    if (seen < 0) return fail(errors::Error(errors::Errc::canceled));
     if (seen == 0) {
-      if (auto err = ctx.Err(); !err.empty()) return fail(err);
-      if (timed && Clock::now() >= limit) return fail("timeout expired");
+      if (ctx.Done()) return fail(errors::Error(ctx.Code()));
+      if (timed && Clock::now() >= limit) {
+        return fail(errors::Error(errors::Errc::connect_failed, "timeout expired"));
+      }
       continue;
     }
     state = PQconnectPoll(raw);
@@ -339,14 +346,16 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Conn::Open(const context::Contex
 
   conn->socket_.Reset(PQsocket(raw));
   PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
-  if (PQsetnonblocking(raw, 1) != 0) return fail(OneLine(PQerrorMessage(raw)));
+  if (PQsetnonblocking(raw, 1) != 0) {
+    return fail(errors::Error(errors::Errc::connect_failed, OneLine(PQerrorMessage(raw))));
+  }
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
     auto [sql, params] = SetConfigStatement(settings);
     // Run once per connection: not worth preparing.
     auto out = conn->Exec(ctx, canceller, sql.c_str(), params, /*prepare=*/false);
-    if (out.err) return fail(out.err.Message());
+    if (out.err) return fail(out.err);
   }
-  return {std::move(conn), errors::Error{}};
+  return conn;
 }
 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
@@ -362,7 +371,8 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (p && p->find('\0') != std::string::npos) {
-      out.err = errors::Error("parameter $" + std::to_string(i + 1) + " holds a NUL byte");
+      out.err = errors::Error(errors::Errc::statement_failed,
+                              "parameter $" + std::to_string(i + 1) + " holds a NUL byte");
       return out;
     }
     values.push_back(p ? p->c_str() : nullptr);
@@ -393,12 +403,13 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     // session's bound), or a changed table made a plan's result type stale:
     // prepared again, once, unless the failure came inside a transaction,
     // which it has ended.
-    std::string_view code = out.err.SqlState();
+    const auto& code = out.err.Code();
     if (attempt > 0 || name == nullptr || out.broken ||
-        (code != kInvalidStatementName && code != kFeatureNotSupported) || !Idle()) {
+        (code != Sqlstate::invalid_sql_statement_name && code != Sqlstate::feature_not_supported) ||
+        !Idle()) {
       return out;
     }
-    if (code == kInvalidStatementName) {
+    if (code == Sqlstate::invalid_sql_statement_name) {
       prepared_.clear();
       session_timeout_.reset();
     } else {
@@ -463,15 +474,19 @@ template <class Send>
 ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                             const std::string* front, Send&& send) {
   ExecOutcome out;
-  if (auto err = ctx.Err(); !err.empty()) {
-    out.err = errors::Error(std::string(err));
+  if (ctx.Done()) {
+    out.err = errors::Error(ctx.Code());
     return out;
   }
 
-  auto broken = [&](std::string cause) {
+  auto broken = [&](errors::Error cause) {
     out.broken = true;
-    out.err = errors::Error(std::move(cause));
+    out.err = std::move(cause);
     return std::move(out);
+  };
+  // What libpq said of a connection that failed under the statement.
+  auto lost = [&] {
+    return errors::Error(errors::Errc::bad_connection, OneLine(PQerrorMessage(conn_)));
   };
   const Clock::time_point deadline = DeadlineOf(ctx);
   // A bound to set goes in one pipeline (one round trip, one implicit
@@ -494,27 +509,25 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
                                  0)) == 0 ||
         (bound.session_wide && PQpipelineSync(conn_) == 0) || send() == 0 ||
         PQpipelineSync(conn_) == 0) {
-      return broken(OneLine(PQerrorMessage(conn_)));
+      return broken(lost());
     }
   } else if (send() == 0) {
-    return broken(OneLine(PQerrorMessage(conn_)));
+    return broken(lost());
   }
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
-    if (flushed < 0) return broken(OneLine(PQerrorMessage(conn_)));
+    if (flushed < 0) return broken(lost());
     // Part of the statement is still unsent: the connection cannot be used
     // for anything else, so an ended context gives it up.
     int seen = WaitSocket(POLLIN | POLLOUT, deadline, ctx);
-    if (seen < 0) return broken(std::string(context::kCanceled));
-    if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
-      return broken(OneLine(PQerrorMessage(conn_)));
-    }
-    if (auto err = ctx.Err(); !err.empty()) return broken(std::string(err));
+    if (seen < 0) return broken(errors::Error(errors::Errc::canceled));
+    if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return broken(lost());
+    if (ctx.Done()) return broken(errors::Error(ctx.Code()));
   }
   out.sent = true;
 
-  std::string ctx_err;                   // set once a cancel was asked for
+  errors::Error ctx_err;                 // set once a cancel was asked for
   std::shared_ptr<CancelTicket> cancel;  // that cancel's course
   Clock::time_point give_up = Clock::time_point::max();
   PGresult* failed = nullptr;
@@ -528,8 +541,8 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (!cancel) {
-        if (auto err = ctx.Err(); !err.empty()) {
-          ctx_err = err;
+        if (ctx.Done()) {
+          ctx_err = errors::Error(ctx.Code());
           cancel = canceller.Request(conn_);
           // Cancels wait their turn in a burst, and the server's own bound
           // ends the statement anyway: no answer past both means none is
@@ -552,11 +565,11 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
         if (!cancel) canceller.Request(conn_);
         running_ = true;
         out.unsettled = true;
-        return broken(std::string(context::kCanceled));
+        return broken(errors::Error(errors::Errc::canceled));
       }
       if (PQconsumeInput(conn_) == 0) {
         clear();
-        return broken(ctx_err.empty() ? OneLine(PQerrorMessage(conn_)) : ctx_err);
+        return broken(ctx_err ? ctx_err : lost());
       }
     }
     PGresult* r = PQgetResult(conn_);
@@ -616,10 +629,10 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   if (failed != nullptr) {
     // A statement ended by its own statement_timeout ended at its deadline.
     // The bound sent with it, if any, went with its transaction.
-    if (ctx_err.empty() && server_bound != Clock::time_point::min() && IsCancelled(failed)) {
-      ctx_err = ctx.Err();
+    if (!ctx_err && server_bound != Clock::time_point::min() && IsCancelled(failed)) {
+      ctx_err = errors::Error(ctx.Code());
     }
-    out.err = ctx_err.empty() ? ServerError(failed) : errors::Error(ctx_err);
+    out.err = ctx_err ? ctx_err : ServerError(failed);
     clear();
     return out;
   }

@@ -51,9 +51,8 @@ class Conn {
 
   // Opens a connection with exactly these options. The attempt is bounded by
   // the connect timeout and by the context.
-  static std::pair<std::unique_ptr<Conn>, errors::Error> Open(const context::Context& ctx,
-                                                              const Options& options,
-                                                              Canceller& canceller);
+  static errors::Result<std::unique_ptr<Conn>> Open(const context::Context& ctx,
+                                                    const Options& options, Canceller& canceller);
 
   // Runs one statement with text parameters. When the context has a
   // deadline, the server is told to end the statement at it as well. When

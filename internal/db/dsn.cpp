@@ -114,7 +114,7 @@ struct Reading {
   ReadResult result;
 
   void Fail(std::string message) {
-    if (!result.err) result.err = errors::Error(std::move(message));
+    if (!result.err) result.err = errors::Error(errors::Errc::invalid_setting, std::move(message));
   }
   void Hide(std::size_t begin, std::size_t end) {
     if (begin < end) result.secrets.push_back({begin, end});
@@ -403,10 +403,10 @@ ReadResult ReadDSN(std::string_view dsn) {
   return Read(dsn, true);
 }
 
-std::pair<Settings, errors::Error> ParseDSN(std::string_view dsn) {
+errors::Result<Settings> ParseDSN(std::string_view dsn) {
   ReadResult r = ReadDSN(dsn);
-  if (r.err) return {{}, std::move(r.err)};
-  return {std::move(r.settings), errors::Error{}};
+  if (r.err) return std::move(r.err);
+  return std::move(r.settings);
 }
 
 }  // namespace db

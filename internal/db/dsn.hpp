@@ -52,6 +52,6 @@ struct ReadResult {
 ReadResult ReadDSN(std::string_view dsn);
 
 // The settings of ReadDSN, or its fault.
-std::pair<Settings, errors::Error> ParseDSN(std::string_view dsn);
+errors::Result<Settings> ParseDSN(std::string_view dsn);
 
 }  // namespace db

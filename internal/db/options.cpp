@@ -102,13 +102,17 @@ std::string FirstOf(const std::string& list) {
   return list.substr(0, list.find(','));
 }
 
+errors::Error Invalid(std::string message) {
+  return errors::Error(errors::Errc::invalid_setting, std::move(message));
+}
+
 errors::Error CheckPorts(const std::string& ports) {
   for (const std::string& port : SplitList(ports)) {
     if (port.empty()) continue;
     auto n = text::ParseInt(port);
     if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') {
       // Not echoed: a URL password holding a raw "/" ends up here.
-      return errors::Error("invalid port in connection settings: use 1 to 65535");
+      return Invalid("invalid port in connection settings: use 1 to 65535");
     }
   }
   return {};
@@ -127,10 +131,9 @@ std::vector<std::string> SplitList(const std::string& list) {
   }
 }
 
-std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const LookupEnv& env) {
+errors::Result<Options> ResolveOptions(std::string_view dsn, const LookupEnv& env) {
   for (const char* variable : kUnsupportedVariables) {
-    if (env(variable))
-      return {{}, errors::Error("setting " + std::string(variable) + " not supported")};
+    if (env(variable)) return Invalid("setting " + std::string(variable) + " not supported");
   }
 
   // Layers one and two: built-in defaults are applied last, to whatever is
@@ -139,12 +142,13 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   for (const EnvOption& option : kEnvOptions) {
     if (auto value = env(option.variable); value && !value->empty()) settings[option.key] = *value;
   }
-  auto [from_dsn, parse_err] = ParseDSN(dsn);
-  if (parse_err) return {{}, parse_err};
+  auto parsed = ParseDSN(dsn);
+  if (!parsed) return parsed.error();
+  const Settings& from_dsn = *parsed;
   for (auto& [key, value] : from_dsn) {
     for (const char* unsupported : kUnsupportedKeys) {
       if (key == unsupported) {
-        return {{}, errors::Error("connection option \"" + key + "\" not supported")};
+        return Invalid("connection option \"" + key + "\" not supported");
       }
     }
     settings[key] = value;
@@ -180,12 +184,12 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   if (o.port.empty()) o.port = "5432";
   if (o.user.empty()) {
     auto account = CurrentAccount();
-    if (!account) return {{}, errors::Error("cannot determine the user name of this process")};
+    if (!account) return Invalid("cannot determine the user name of this process");
     o.user = account->name;
   }
   if (o.dbname.empty()) o.dbname = o.user;
   if (o.sslsni.empty()) o.sslsni = "1";
-  if (auto err = CheckPorts(o.port)) return {{}, err};
+  if (auto err = CheckPorts(o.port)) return err;
 
   if (o.host.front() == '/') {
     o.sslmode = "disable";  // a local socket carries no TLS
@@ -195,48 +199,43 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
   } else if (sslmode == "verify-ca" || sslmode == "verify-full" || sslmode == "disable") {
     o.sslmode = sslmode;
   } else {
-    return {{},
-            errors::Error("sslmode \"" + sslmode +
-                          "\" is invalid: use disable, require, verify-ca or verify-full")};
+    return Invalid("sslmode \"" + sslmode +
+                   "\" is invalid: use disable, require, verify-ca or verify-full");
   }
   if ((o.sslmode == "verify-ca" || o.sslmode == "verify-full") && o.sslrootcert.empty()) {
     if (!FileExists(kSystemRootCerts)) {
-      return {{}, errors::Error("sslmode " + o.sslmode + " needs sslrootcert")};
+      return Invalid("sslmode " + o.sslmode + " needs sslrootcert");
     }
     o.sslrootcert = kSystemRootCerts;
   }
   if (o.sslcert.empty() != o.sslkey.empty()) {
-    return {{}, errors::Error("sslcert and sslkey must be given together")};
+    return Invalid("sslcert and sslkey must be given together");
   }
 
   if (!timeout.empty()) {
     auto seconds = text::ParseInt(timeout);
     if (!seconds || *seconds > INT_MAX) {
-      return {{}, errors::Error("invalid value for parameter connect_timeout: " + timeout)};
+      return Invalid("invalid value for parameter connect_timeout: " + timeout);
     }
     o.connectTimeoutSeconds = *seconds > 0 ? static_cast<int>(*seconds) : 0;
   }
   if (statement_cache == "off") {
     o.prepareStatements = false;
   } else if (!statement_cache.empty() && statement_cache != "on") {
-    return {{},
-            errors::Error("statement_cache \"" + statement_cache + "\" is invalid: use on or off")};
+    return Invalid("statement_cache \"" + statement_cache + "\" is invalid: use on or off");
   }
   if (!encoding.empty() && !IsUTF8Name(encoding)) {
-    return {{}, errors::Error("client_encoding must be absent or 'UTF8'")};
+    return Invalid("client_encoding must be absent or 'UTF8'");
   }
   if (!datestyle.empty() && datestyle != kDateStyle) {
-    return {{},
-            errors::Error("setting datestyle must be absent or " + std::string(kDateStyle) +
-                          "; got " + datestyle)};
+    return Invalid("setting datestyle must be absent or " + std::string(kDateStyle) + "; got " +
+                   datestyle);
   }
 
   // What remains are server settings (timezone, geqo, search_path, ...).
   for (auto& [key, value] : settings) {
     if (!IsSettingName(key))
-      return {
-          {},
-          errors::Error("invalid connection option name: use letters, digits, \"_\" and \".\"")};
+      return Invalid("invalid connection option name: use letters, digits, \"_\" and \".\"");
     o.runtimeParams[key] = std::move(value);
   }
   o.runtimeParams["datestyle"] = std::string(kDateStyle);
@@ -251,7 +250,7 @@ std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const Loo
       o.password = *password;
     }
   }
-  return {std::move(o), errors::Error{}};
+  return o;
 }
 
 }  // namespace db

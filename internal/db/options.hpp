@@ -51,6 +51,6 @@ std::vector<std::string> SplitList(const std::string& list);
 // when an unsupported PostgreSQL variable is present, and on any malformed
 // or disallowed setting. Consults the password file when neither the
 // connection string nor PGPASSWORD gives a password.
-std::pair<Options, errors::Error> ResolveOptions(std::string_view dsn, const LookupEnv& env);
+errors::Result<Options> ResolveOptions(std::string_view dsn, const LookupEnv& env);
 
 }  // namespace db

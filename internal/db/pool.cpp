@@ -5,6 +5,7 @@
 
 #include "internal/db/connect_error.hpp"
 #include "internal/db/options.hpp"
+#include "internal/db/sqlstate.hpp"
 #include "internal/logs/line_writer.hpp"
 
 namespace db {
@@ -24,9 +25,9 @@ constexpr auto kCancelSettle = 5s;
 constexpr int kMaxRetries = 3;
 
 errors::Error ContextError(const context::Context& ctx) {
-  auto err = ctx.Err();
-  if (err.empty()) err = task::Interrupted() ? context::kCanceled : context::kDeadlineExceeded;
-  return errors::Error(std::string(err));
+  if (ctx.Done()) return errors::Error(ctx.Code());
+  return errors::Error(task::Interrupted() ? errors::Errc::canceled
+                                           : errors::Errc::deadline_exceeded);
 }
 }  // namespace
 
@@ -42,7 +43,7 @@ Pool::Pool(std::string dsn, PoolOptions options, LookupEnv env)
 
 Pool::~Pool() = default;
 
-const std::pair<Options, errors::Error>& Pool::ResolvedOptions() {
+const errors::Result<Options>& Pool::ResolvedOptions() {
   std::call_once(resolved_once_, [this] { resolved_ = ResolveOptions(dsn_, env_); });
   return resolved_;
 }
@@ -164,13 +165,11 @@ void Pool::LetWaitersOpenLocked() {
 }
 
 Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
-  const auto& [options, resolve_err] = ResolvedOptions();
-  errors::Error err = resolve_err;
-  Opened out;
-  if (!err) std::tie(out.conn, err) = Conn::Open(ctx, options, canceller_);
-  if (!err) return out;
+  const auto& options = ResolvedOptions();
+  Opened out{options ? Conn::Open(ctx, *options, canceller_) : options.error()};
+  if (out.conn) return out;
   std::lock_guard lock(mutex_);
-  if (RefusedForWantOfSlots(err.Message()) && numOpen_ > 1 && !ctx.Done()) {
+  if (out.conn.error().Code() == Sqlstate::too_many_connections && numOpen_ > 1 && !ctx.Done()) {
     // The server's own limit is below ours (or shared with other clients):
     // asking again at once would be refused again, so the pool keeps to the
     // connections it has, and the caller waits for one of them.
@@ -186,12 +185,11 @@ Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
     out.refusedForSlots = true;
   }
   ForgetOneLocked();
-  out.err = err;
   return out;
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Context& ctx) {
-  if (ctx.Done()) return {nullptr, ContextError(ctx)};
+errors::Result<std::unique_ptr<Conn>> Pool::Take(const context::Context& ctx) {
+  if (ctx.Done()) return ContextError(ctx);
   // The loop of the task asking: its own connections are registered with
   // it already.
   const task::FdRegistry* here =
@@ -212,7 +210,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Contex
       idle_.erase(chosen);
       lock.unlock();
       closing.clear();
-      if (conn->Alive()) return {std::move(conn), errors::Error{}};
+      if (conn->Alive()) return conn;
       conn.reset();
       lock.lock();
       ForgetOneLocked();
@@ -233,7 +231,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Contex
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
           waitDuration_ += Clock::now() - wait_start;
           lock.unlock();
-          return {nullptr, ContextError(ctx)};
+          return ContextError(ctx);
         }
         // Woken by a hand-over, the deadline, a cancellation, or the end
         // of a lowered limit, which may leave room for several waiters.
@@ -251,13 +249,13 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Pool::Take(const context::Contex
       waitDuration_ += Clock::now() - wait_start;
       if (w.conn) {
         lock.unlock();
-        return {std::move(w.conn), errors::Error{}};
+        return std::move(w.conn);
       }
     }
     lock.unlock();
     closing.clear();
     Opened opened = OpenCounted(ctx);
-    if (!opened.refusedForSlots) return {std::move(opened.conn), opened.err};
+    if (!opened.refusedForSlots) return std::move(opened.conn);
     lock.lock();
   }
 }
@@ -325,7 +323,7 @@ ExecOutcome PooledConn::Exec(const context::Context& ctx, const char* sql,
                              const std::vector<Param>& params) {
   ExecOutcome out;
   if (!conn_ || unfit_) {
-    out.err = errors::Error("driver: bad connection");
+    out.err = errors::Error(errors::Errc::bad_connection);
     return out;
   }
   out = conn_->Exec(ctx, pool_->canceller_, sql, params);
@@ -336,39 +334,41 @@ ExecOutcome PooledConn::Exec(const context::Context& ctx, const char* sql,
   return out;
 }
 
-std::pair<Result, errors::Error> PooledConn::Query(const context::Context& ctx, const char* sql,
-                                                   const std::vector<Param>& params) {
+errors::Result<Result> PooledConn::Query(const context::Context& ctx, const char* sql,
+                                         const std::vector<Param>& params) {
   ExecOutcome out = Exec(ctx, sql, params);
-  return {std::move(out.result), out.err};
+  if (out.err) return out.err;
+  return std::move(out.result);
 }
 
-std::pair<PooledConn, errors::Error> Pool::Acquire(const context::Context& ctx) {
-  auto [conn, err] = Take(ctx);
-  if (err) return {PooledConn(), err};
-  return {PooledConn(this, std::move(conn)), errors::Error{}};
+errors::Result<PooledConn> Pool::Acquire(const context::Context& ctx) {
+  auto conn = Take(ctx);
+  if (!conn) return conn.error();
+  return PooledConn(this, std::move(*conn));
 }
 
 Pool::Outcome Pool::Run(const context::Context& ctx, const char* sql,
                         const std::vector<Param>& params) {
   for (int attempt = 0;; ++attempt) {
-    auto [conn, err] = Acquire(ctx);
-    if (err) return {ExecOutcome{Result(), err}, false};
-    ExecOutcome out = conn.Exec(ctx, sql, params);
+    auto conn = Acquire(ctx);
+    if (!conn) return {ExecOutcome{Result(), conn.error()}, false};
+    ExecOutcome out = conn->Exec(ctx, sql, params);
     bool retry = out.broken && !out.sent && attempt < kMaxRetries && !ctx.Done();
-    conn.Release();
+    conn->Release();
     if (!retry) return {std::move(out), true};
   }
 }
 
-std::pair<Result, errors::Error> Pool::Query(const context::Context& ctx, const char* sql,
-                                             const std::vector<Param>& params) {
+errors::Result<Result> Pool::Query(const context::Context& ctx, const char* sql,
+                                   const std::vector<Param>& params) {
   Outcome out = Run(ctx, sql, params);
-  return {std::move(out.exec.result), out.exec.err};
+  if (out.exec.err) return out.exec.err;
+  return std::move(out.exec.result);
 }
 
 errors::Error Pool::Ping(const context::Context& ctx) {
   Outcome out = Run(ctx, ";", {});
-  if (out.exec.err && out.acquired) return errors::Error("driver: bad connection");
+  if (out.exec.err && out.acquired) return errors::Error(errors::Errc::bad_connection);
   return out.exec.err;
 }
 

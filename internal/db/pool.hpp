@@ -68,8 +68,8 @@ class PooledConn {
   // than on this connection. Once a statement has left the connection
   // unfit (broken, or cancelled with its end not yet certain), further
   // statements fail with "driver: bad connection".
-  std::pair<Result, errors::Error> Query(const context::Context& ctx, const char* sql,
-                                         const std::vector<Param>& params = {});
+  errors::Result<Result> Query(const context::Context& ctx, const char* sql,
+                               const std::vector<Param>& params = {});
 
   // Gives the connection back now; the handle is empty afterwards.
   void Release();
@@ -118,13 +118,13 @@ class Pool {
 
   // Takes a connection under the context: its deadline bounds the wait,
   // and its cancellation ends it.
-  std::pair<PooledConn, errors::Error> Acquire(const context::Context& ctx);
+  errors::Result<PooledConn> Acquire(const context::Context& ctx);
 
   // Runs one statement on a connection of the pool under the context: its
   // deadline bounds the wait for a connection and the statement, which is
   // cancelled on the server when the context ends first.
-  std::pair<Result, errors::Error> Query(const context::Context& ctx, const char* sql,
-                                         const std::vector<Param>& params = {});
+  errors::Result<Result> Query(const context::Context& ctx, const char* sql,
+                               const std::vector<Param>& params = {});
 
   // Takes a connection, sends the empty statement ";" and returns the
   // connection as idle. A failing statement reports "driver: bad connection".
@@ -170,14 +170,13 @@ class Pool {
   };
   Outcome Run(const context::Context& ctx, const char* sql, const std::vector<Param>& params);
 
-  std::pair<std::unique_ptr<Conn>, errors::Error> Take(const context::Context& ctx);
+  errors::Result<std::unique_ptr<Conn>> Take(const context::Context& ctx);
   struct Opened {
-    std::unique_ptr<Conn> conn;
-    errors::Error err;
+    errors::Result<std::unique_ptr<Conn>> conn;
     bool refusedForSlots = false;  // with others open: wait for one of them
   };
   Opened OpenCounted(const context::Context& ctx);
-  const std::pair<Options, errors::Error>& ResolvedOptions();
+  const errors::Result<Options>& ResolvedOptions();
   void GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending);
   // With the lock held: one fewer open connection; a waiter may open one.
   void ForgetOneLocked();
@@ -196,7 +195,7 @@ class Pool {
   const std::string dsn_;
   const LookupEnv env_;
   std::once_flag resolved_once_;
-  std::pair<Options, errors::Error> resolved_;
+  errors::Result<Options> resolved_;
   Canceller canceller_;
 
   mutable std::mutex mutex_;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "internal/env/envfile.hpp"
-#include "internal/logs/line_writer.hpp"
 #include "internal/text/decimal.hpp"
 
 namespace env {
@@ -35,12 +34,7 @@ Duration GetDuration(const std::string& key, Duration fallback) {
 }
 
 errors::Error LoadEnv() {
-  if (errors::Error err = loadEnvFile(".env")) {
-    // The cause stays unprinted: the message is fixed.
-    logs::Process().Write("Error loading .env file");
-    std::exit(1);
-  }
-  return {};
+  return loadEnvFile(".env");
 }
 
 }  // namespace env

@@ -20,8 +20,8 @@ std::int64_t GetInt(const std::string& key, std::int64_t fallback);
 // The variable's value when it is a whole duration text; else fallback.
 Duration GetDuration(const std::string& key, Duration fallback);
 
-// Loads ".env" from the working directory into the environment. On failure
-// it logs "Error loading .env file" and exits the process with status 1.
+// Loads ".env" from the working directory into the environment (see
+// loadEnvFile); on failure nothing is applied and the cause is returned.
 errors::Error LoadEnv();
 
 }  // namespace env

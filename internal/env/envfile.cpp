@@ -223,15 +223,22 @@ bool parseValue(std::string_view v, const EnvMap& known, std::size_t& budget, st
   return expandReferences(v, known, budget, out);
 }
 
+// The system's code, and its text after what was being done.
+errors::Error SystemError(int code, const std::string& doing) {
+  return errors::Error(boost::system::error_code(code, boost::system::system_category()),
+                       doing + std::strerror(code));
+}
+
 errors::Error lineError(std::size_t number, const char* what) {
-  return errors::Error("line " + std::to_string(number) + ": " + what);
+  return errors::Error(errors::Errc::invalid_setting,
+                       "line " + std::to_string(number) + ": " + what);
 }
 
 // Reads the whole file; a line that grows past the limit stops the read early
 // so an endless line (a device, say) cannot exhaust memory.
 errors::Error readFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return SystemError(errno, "open " + path + ": ");
   out.clear();
   std::size_t lineStart = 0;
   char chunk[65536];
@@ -241,7 +248,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return errors::Error("read " + path + ": " + std::strerror(err));
+      return SystemError(err, "read " + path + ": ");
     }
     if (n == 0) break;
     std::string_view got(chunk, static_cast<std::size_t>(n));
@@ -250,7 +257,7 @@ errors::Error readFile(const std::string& path, std::string& out) {
     out.append(got);
     if (out.size() - lineStart > kMaxLine) {
       ::close(fd);
-      return errors::Error("read " + path + ": line too long");
+      return errors::Error(errors::Errc::invalid_setting, "read " + path + ": line too long");
     }
   }
   ::close(fd);
@@ -277,7 +284,7 @@ void applyEnv(const EnvMap& values) {
 
 }  // namespace
 
-std::variant<EnvMap, errors::Error> parseEnvFile(std::string_view text) {
+errors::Result<EnvMap> parseEnvFile(std::string_view text) {
   EnvMap values;
   std::size_t budget = kMaxReferenceBytes;
   std::string value;
@@ -323,8 +330,8 @@ errors::Error loadEnvFile(const std::string& path) {
   std::string text;
   if (errors::Error err = readFile(path, text)) return err;
   auto parsed = parseEnvFile(text);
-  if (auto* err = std::get_if<errors::Error>(&parsed)) return *err;
-  applyEnv(std::get<EnvMap>(parsed));
+  if (!parsed) return parsed.error();
+  applyEnv(*parsed);
   return {};
 }
 

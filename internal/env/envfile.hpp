@@ -3,7 +3,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "internal/errors/error.hpp"
 
@@ -14,7 +13,7 @@ using EnvMap = std::map<std::string, std::string>;
 // Parses the environment-file text into its key/value map, or fails: on a
 // line longer than 65,536 bytes with its break, on a line with neither "="
 // nor ":", or when references would copy more than 16 MiB in all.
-std::variant<EnvMap, errors::Error> parseEnvFile(std::string_view text);
+errors::Result<EnvMap> parseEnvFile(std::string_view text);
 
 // Reads and parses the file, then sets every key not already present in the
 // environment. Nothing is applied when reading or parsing fails.

@@ -1,44 +1,136 @@
 #pragma once
 
-#include <algorithm>
-#include <iterator>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/error_category.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/is_error_code_enum.hpp>
+#include <boost/system/result.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace errors {
 
-// An operation's failure, returned beside its result. A default-constructed
-// Error means success; any other carries a message meant for a log line and,
-// when the database server reported it, the server's five-character SQLSTATE,
-// so that callers decide on the code rather than on the text.
+// The service's own conditions. The database server's conditions are
+// db::Sqlstate codes; the system's are errno values in the system category.
+enum class Errc {
+  // The context's deadline passed, or it was cancelled: the messages are the
+  // context's own texts.
+  deadline_exceeded = 1,
+  canceled,
+  // A pooled connection that can no longer be used.
+  bad_connection,
+  // The database could not be reached or refused the connection.
+  connect_failed,
+  // A statement the client refused to send, or whose answer it could not
+  // read.
+  statement_failed,
+  // The database answered a statement with something other than expected.
+  unexpected_answer,
+  // The offload's queue is full, or the offload has stopped.
+  offload_queue_full,
+  offload_stopped,
+  // A password could not be hashed.
+  hashing_failed,
+  // An address that cannot be listened on, or a listener that failed.
+  listen_failed,
+  accept_failed,
+  // A setting (environment file, connection string, option, variable) that
+  // cannot be used.
+  invalid_setting,
+};
+
+class ErrcCategory final : public boost::system::error_category {
+ public:
+  // A fixed id: the category compares equal across shared objects.
+  constexpr ErrcCategory() : boost::system::error_category(0x5e1f'0001'e770'0001ULL) {}
+  const char* name() const noexcept override { return "api"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::deadline_exceeded:
+        return "context deadline exceeded";
+      case Errc::canceled:
+        return "context canceled";
+      case Errc::bad_connection:
+        return "driver: bad connection";
+      case Errc::connect_failed:
+        return "failed to connect";
+      case Errc::statement_failed:
+        return "statement failed";
+      case Errc::unexpected_answer:
+        return "unexpected answer from the database";
+      case Errc::offload_queue_full:
+        return "offload queue full";
+      case Errc::offload_stopped:
+        return "offload stopped";
+      case Errc::hashing_failed:
+        return "password hashing failed";
+      case Errc::listen_failed:
+        return "listen failed";
+      case Errc::accept_failed:
+        return "accept failed";
+      case Errc::invalid_setting:
+        return "invalid setting";
+    }
+    return "unknown error " + std::to_string(value);
+  }
+};
+
+inline const boost::system::error_category& Category() {
+  static const ErrcCategory category;
+  return category;
+}
+
+inline boost::system::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), Category()};
+}
+
+}  // namespace errors
+
+template <>
+struct boost::system::is_error_code_enum<errors::Errc> : std::true_type {};
+
+namespace errors {
+
+// An operation's failure: a code in a category, which callers decide on
+// (err.Code() == db::Sqlstate::unique_violation), and the message meant for
+// a log line. A default-constructed Error means success.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
-  Error(std::string message, std::string_view sqlstate) : Error(std::move(message)) {
-    if (sqlstate.size() == sizeof sqlstate_) sqlstate.copy(sqlstate_, sizeof sqlstate_);
-  }
+  Error(boost::system::error_code code, std::string message)
+      : code_(code), message_(std::move(message)) {}
+  // The code's own message; no code is success.
+  explicit Error(boost::system::error_code code)
+      : Error(code, code.failed() ? code.message() : std::string()) {}
+  template <class E, class = std::enable_if_t<boost::system::is_error_code_enum<E>::value>>
+  Error(E code, std::string message) : Error(make_error_code(code), std::move(message)) {}
+  template <class E, class = std::enable_if_t<boost::system::is_error_code_enum<E>::value>>
+  explicit Error(E code) : Error(boost::system::error_code(make_error_code(code))) {}
 
-  explicit operator bool() const { return failed_; }
+  explicit operator bool() const { return code_.failed(); }
+  const boost::system::error_code& Code() const { return code_; }
   const std::string& Message() const { return message_; }
-  // The server's SQLSTATE ("23505"), or empty when the failure is not one
-  // the server reported.
-  std::string_view SqlState() const {
-    return sqlstate_[0] != '\0' ? std::string_view(sqlstate_, sizeof sqlstate_)
-                                : std::string_view();
-  }
-  // The same failure in other words: a store adds what it was doing.
-  Error Wrap(std::string_view prefix) const {
-    Error out(std::string(prefix) + message_);
-    std::copy(std::begin(sqlstate_), std::end(sqlstate_), out.sqlstate_);
-    return out;
-  }
+  // The same failure in other words, with the same code: a store adds what
+  // it was doing.
+  Error Wrap(std::string_view prefix) const { return Error(code_, std::string(prefix) + message_); }
 
  private:
+  boost::system::error_code code_;
   std::string message_;
-  char sqlstate_[5] = {};
-  bool failed_ = false;
 };
+
+// What a result's value() throws when it holds an error.
+[[noreturn]] inline void throw_exception_from_error(const Error& e,
+                                                    const boost::source_location& loc) {
+  boost::throw_exception(boost::system::system_error(e.Code(), e.Message()), loc);
+}
+
+// A value, or the failure that stopped it.
+template <class T>
+using Result = boost::system::result<T, Error>;
 
 }  // namespace errors

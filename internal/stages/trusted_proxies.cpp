@@ -37,11 +37,11 @@ std::optional<asio::ip::address> ParseIP(std::string_view text) {
   return addr;
 }
 
-std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view list) {
+errors::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies trusted;
   auto invalid = [](std::string_view entry) {
-    return std::pair(TrustedProxies(),
-                     errors::Error("invalid address or range \"" + std::string(entry) + "\""));
+    return errors::Error(errors::Errc::invalid_setting,
+                         "invalid address or range \"" + std::string(entry) + "\"");
   };
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -78,11 +78,11 @@ std::pair<TrustedProxies, errors::Error> TrustedProxies::Parse(std::string_view 
     }
     trusted.ranges_.back() = trusted.ranges_.back().canonical();
   }
-  return {std::move(trusted), errors::Error()};
+  return trusted;
 }
 
 TrustedProxies TrustedProxies::Default() {
-  return Parse(kDefault).first;
+  return Parse(kDefault).value();
 }
 
 bool TrustedProxies::Contains(std::string_view remote_addr) const {

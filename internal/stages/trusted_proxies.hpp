@@ -29,7 +29,7 @@ class TrustedProxies {
   // optional spaces; "*" trusts every peer, an empty list none. An entry that
   // does not parse is an error naming it, never skipped: a list read wrongly
   // would trust peers the operator did not name, or fail to trust theirs.
-  static std::pair<TrustedProxies, errors::Error> Parse(std::string_view list);
+  static errors::Result<TrustedProxies> Parse(std::string_view list);
   static TrustedProxies Default();
 
   // Trusts no peer.

@@ -2,33 +2,24 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <charconv>
 
+#include "internal/storage/created_row.hpp"
 #include "internal/storage/text_array.hpp"
 
 namespace storage {
 
 errors::Error PostStorage::Create(const context::Context& ctx, Post& post) {
-  auto [rows, err] = db->Query(
-      ctx,
-      "INSERT INTO posts (title, content, user_id, tags) "
-      "VALUES ($1, $2, $3, $4::text[]) "
-      "RETURNING id, created_at, updated_at",
-      {post.Title, post.Content, std::to_string(post.UserID), EncodeTextArray(post.Tags)});
-  if (err) return err.Wrap("create post: ");
-  if (rows.Rows() != 1) return errors::Error("create post: the database returned no row");
-
-  std::int64_t id = 0;
-  std::string_view id_text = rows.Value(0, 0);
-  auto created = ParseTimestamptz(rows.Value(0, 1));
-  auto updated = ParseTimestamptz(rows.Value(0, 2));
-  if (std::from_chars(id_text.data(), id_text.data() + id_text.size(), id).ec != std::errc() ||
-      !created || !updated) {
-    return errors::Error("create post: unexpected values returned by the database");
-  }
-  post.ID = id;
-  post.CreatedAt = *created;
-  post.UpdatedAt = *updated;
+  auto created = ReadCreatedRow(db->Query(ctx,
+                                          "INSERT INTO posts (title, content, user_id, tags) "
+                                          "VALUES ($1, $2, $3, $4::text[]) "
+                                          "RETURNING id, created_at, updated_at",
+                                          {post.Title, post.Content, std::to_string(post.UserID),
+                                           EncodeTextArray(post.Tags)}),
+                                "create post", 2);
+  if (!created) return created.error();
+  post.ID = created->id;
+  post.CreatedAt = created->times[0];
+  post.UpdatedAt = created->times[1];
   return {};
 }
 

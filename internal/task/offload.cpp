@@ -26,7 +26,7 @@ int NicenessBelowTheProcess() {
 }
 
 errors::Error Ended(const context::Context& ctx) {
-  return errors::Error(std::string(ctx.Err()));
+  return errors::Error(ctx.Code());
 }
 
 }  // namespace
@@ -50,12 +50,13 @@ errors::Error Offload::Run(const context::Context& ctx, const std::function<void
     fn();
     return {};
   }
-  if (stopped_) return errors::Error("offload stopped");
+  if (stopped_) return errors::Error(errors::Errc::offload_stopped);
   if (waiting_.fetch_add(1, std::memory_order_relaxed) >= max_waiting_) {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
-    return errors::Error("offload queue full: " + std::to_string(max_waiting_) +
-                         (max_waiting_ == 1 ? " call already waits" : " calls already wait") +
-                         " for a thread");
+    return errors::Error(errors::Errc::offload_queue_full,
+                         "offload queue full: " + std::to_string(max_waiting_) +
+                             (max_waiting_ == 1 ? " call already waits" : " calls already wait") +
+                             " for a thread");
   }
   // fn and ctx live on the task's stack: the task may not be interrupted
   // until the thread is done with them.

@@ -7,6 +7,7 @@
 
 #include "internal/db/connect_error.hpp"
 #include "internal/db/options.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -152,10 +153,11 @@ std::ostream& operator<<(std::ostream& os, const Startup& c) {
 TEST_P(StartupOutput, NeverShowsThePassword) {
   const auto& c = GetParam();
   EXPECT_EQ(::MaskDSNPassword(c.dsn).find(c.secret), std::string::npos);
-  auto [options, err] =
-      db::ResolveOptions(c.dsn, [](const std::string&) { return std::optional<std::string>(); });
+  auto [options, err] = testkit::Split(
+      db::ResolveOptions(c.dsn, [](const std::string&) { return std::optional<std::string>(); }));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(db::ConnectError(options, "refused").Message(),
+  const errors::Error refused(errors::Errc::connect_failed, "refused");
+  EXPECT_EQ(db::ConnectError(options, refused).Message(),
             "failed to connect to host=127.0.0.1 port=5432 user=admin database=social: refused");
   EXPECT_NE(options.password.find(c.secret), std::string::npos);
 }

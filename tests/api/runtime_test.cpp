@@ -17,6 +17,7 @@
 #include "internal/web/server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(Runtime, StopEndsEveryThreadItStartedAndASecondStopDoesNothing) {
   ASSERT_FALSE(front.Listen());
   ASSERT_FALSE(background.Listen());
   runtime.ServeInBackground(background);
-  errors::Error served("still serving");
+  errors::Error served(errors::Errc::listen_failed, "still serving");
   std::thread serving([&] { served = runtime.Serve(front); });
 
   for (auto [port, body] : {std::pair{front.Port(), "front"}, {background.Port(), "background"}}) {
@@ -107,14 +108,14 @@ TEST(Runtime, MaintainsAPoolOnItsControlLoop) {
   db::Pool pool(server->dsn(), {.max_open_conns = 2, .max_idle_conns = 2, .max_idle_time = 100ms});
   Runtime runtime;
   runtime.Maintain(pool);
-  auto [rows, err] = pool.Query(context::Context::Background(), "SELECT 1");
+  auto [rows, err] = testkit::Split(pool.Query(context::Context::Background(), "SELECT 1"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(WaitFor([&] { return pool.Stats().open == 0; }));
   EXPECT_EQ(pool.Stats().maxIdleTimeClosed, 1);
 
   // Once stopped, the runtime no longer touches the pool.
   runtime.Stop();
-  auto [again, again_err] = pool.Query(context::Context::Background(), "SELECT 1");
+  auto [again, again_err] = testkit::Split(pool.Query(context::Context::Background(), "SELECT 1"));
   ASSERT_FALSE(again_err) << again_err.Message();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pool.Stats().idle, 1);
@@ -130,7 +131,7 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
     db::Pool* pool = nullptr;
     errors::Error err;
     void Run() override {
-      err = pool->Query(context::Context::Background(), "SELECT pg_sleep(0.5)").second;
+      err = pool->Query(context::Context::Background(), "SELECT pg_sleep(0.5)").error();
     }
     void Done() override {}
   };
@@ -157,7 +158,7 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
   EXPECT_LE(pool.Stats().open, 1);
 
   context::WithDeadline ctx(context::Context::Background(), 20s);
-  auto [rows, err] = pool.Query(ctx, "SELECT 1");
+  auto [rows, err] = testkit::Split(pool.Query(ctx, "SELECT 1"));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(pool.Stats().open, 1);
 }

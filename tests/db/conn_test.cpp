@@ -17,6 +17,7 @@
 
 #include "internal/db/db.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -65,13 +66,13 @@ std::string Port() {
 
 // Opens and checks a pool; returns the error message, empty on success.
 std::string Check(const std::string& dsn) {
-  auto [pool, err] = db::New(dsn, 2, 2, 0s);
+  auto [pool, err] = testkit::Split(db::New(dsn, 2, 2, 0s));
   EXPECT_EQ(pool == nullptr, static_cast<bool>(err));
   return err.Message();
 }
 
 std::string QueryOne(db::Pool& pool, const char* sql) {
-  auto [rows, err] = pool.Query(context::Context::Background(), sql);
+  auto [rows, err] = testkit::Split(pool.Query(context::Context::Background(), sql));
   EXPECT_FALSE(err) << sql << ": " << err.Message();
   if (err || rows.Rows() != 1) return "<no row>";
   return std::string(rows.Value(0, 0));
@@ -144,7 +145,7 @@ TEST(Connect, SocketDirectoryHostNeedsNoTLS) {
   // No sslmode: TLS would be required over TCP, but not on a local socket.
   std::string dsn = "host=" + server->socketDir() + " port=" + Port() +
                     " user=app password=app-secret dbname=app";
-  auto [pool, err] = db::New(dsn, 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New(dsn, 1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(QueryOne(*pool, "SELECT coalesce(inet_client_addr()::text, 'socket')"), "socket");
 }
@@ -153,10 +154,10 @@ TEST(Connect, AsksTheServerForItsFixedSettings) {
   ScopedEnv env;
   // libpq would send these by itself; the connection string must still win.
   env.Set("PGTZ", "Asia/Tokyo").Set("PGDATESTYLE", "SQL, DMY").Set("PGGEQO", "off");
-  auto [pool, err] = db::New(server->dsn() +
-                                 "&application_name=api-test&timezone=America/New_York&"
-                                 "datestyle=ISO,%20MDY&geqo=on&search_path=pg_catalog",
-                             1, 1, 0s);
+  auto [pool, err] =
+      testkit::Split(db::New(server->dsn() + "&application_name=api-test&timezone=America/New_York&"
+                                             "datestyle=ISO,%20MDY&geqo=on&search_path=pg_catalog",
+                             1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(QueryOne(*pool, "SHOW client_encoding"), "UTF8");
   EXPECT_EQ(QueryOne(*pool, "SHOW DateStyle"), "ISO, MDY");
@@ -177,7 +178,7 @@ TEST(Connect, EmptyConnectionStringTakesEverythingFromTheEnvironment) {
       .Set("PGDATABASE", "app")
       .Set("PGSSLMODE", "disable")
       .Set("PGAPPNAME", "from-env");
-  auto [pool, err] = db::New("", 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New("", 1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(QueryOne(*pool, "SHOW application_name"), "from-env");
 }
@@ -248,12 +249,12 @@ TEST(Connect, AHangingServerIsBoundedByConnectTimeoutAndByTheContext) {
   const std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
                           " user=app password=x dbname=app sslmode=disable";
   db::Pool pool(dsn + " connect_timeout=1");
-  auto [rows, err] = pool.Query(context::Context::Background(), "SELECT 1");
+  auto [rows, err] = testkit::Split(pool.Query(context::Context::Background(), "SELECT 1"));
   EXPECT_NE(err.Message().find("timeout expired"), std::string::npos) << err.Message();
 
   db::Pool unbounded(dsn);
   context::WithDeadline ctx(context::Context::Background(), 300ms);
-  auto [rows2, err2] = unbounded.Query(ctx, "SELECT 1");
+  auto [rows2, err2] = testkit::Split(unbounded.Query(ctx, "SELECT 1"));
   EXPECT_NE(err2.Message().find("context deadline exceeded"), std::string::npos) << err2.Message();
 }
 

@@ -10,8 +10,11 @@
 #include <map>
 #include <vector>
 
+#include "internal/db/connect_error.hpp"
 #include "internal/db/dsn.hpp"
 #include "internal/db/passfile.hpp"
+#include "internal/db/sqlstate.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace db {
 namespace {
@@ -73,7 +76,7 @@ TEST(ParseDSN, ReadsBothForms) {
       {"password='' user=x", {{"password", ""}, {"user", "x"}}},
   };
   for (const auto& c : cases) {
-    auto [got, err] = ParseDSN(c.dsn);
+    auto [got, err] = testkit::Split(ParseDSN(c.dsn));
     EXPECT_FALSE(err) << c.dsn << ": " << err.Message();
     EXPECT_EQ(got, c.want) << c.dsn;
   }
@@ -83,14 +86,14 @@ TEST(ParseDSN, RejectsMalformedText) {
   for (std::string dsn :
        {"host", "host 'x'", "host='abc", "=x", "postgres://h/db?sslmode", "postgres://h/%zz",
         "postgres://u:%4@h", "postgres://[::1/db", "postgres://[::1]x/db", "postgres://u%00@h"}) {
-    auto [got, err] = ParseDSN(dsn);
+    auto [got, err] = testkit::Split(ParseDSN(dsn));
     EXPECT_TRUE(err) << dsn;
     EXPECT_FALSE(err.Message().empty()) << dsn;
   }
   // Stray words are not echoed: they may be a password that lost its quotes.
-  EXPECT_EQ(ParseDSN("user=u password=my secret").second.Message(),
+  EXPECT_EQ(ParseDSN("user=u password=my secret").error().Message(),
             "missing \"=\" after the keyword at offset 19 of connection string");
-  EXPECT_EQ(ParseDSN("postgres://h/db?sslmode=disable&b&password=a").second.Message(),
+  EXPECT_EQ(ParseDSN("postgres://h/db?sslmode=disable&b&password=a").error().Message(),
             "missing \"=\" in query parameter 2 of connection URL");
 }
 
@@ -136,7 +139,7 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
   auto account = CurrentAccount();
   ASSERT_TRUE(account);
 
-  auto [defaults, err] = ResolveOptions("", FakeEnv({}));
+  auto [defaults, err] = testkit::Split(ResolveOptions("", FakeEnv({})));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(defaults.host, "localhost");
   EXPECT_EQ(defaults.port, "5432");
@@ -160,7 +163,7 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
                       {"PGCONNECT_TIMEOUT", "7"},
                       {"PGSSLSNI", "0"},
                       {"PGUNKNOWN", "ignored"}});
-  auto [from_env, err2] = ResolveOptions("", env);
+  auto [from_env, err2] = testkit::Split(ResolveOptions("", env));
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_EQ(from_env.host, "envhost");
   EXPECT_EQ(from_env.port, "6000");
@@ -175,10 +178,10 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
   EXPECT_EQ(from_env.runtimeParams.at("timezone"), "UTC");
   EXPECT_EQ(from_env.runtimeParams.at("geqo"), "off");
 
-  auto [both, err3] = ResolveOptions(
+  auto [both, err3] = testkit::Split(ResolveOptions(
       "postgres://dsnuser:dsnpw@dsnhost:7000/dsndb?timezone=Europe/Paris&search_path=app&"
       "extra_float_digits=0&sslmode=require",
-      env);
+      env));
   ASSERT_FALSE(err3) << err3.Message();
   EXPECT_EQ(both.host, "dsnhost");
   EXPECT_EQ(both.port, "7000");
@@ -198,7 +201,7 @@ TEST(ResolveOptions, UnsupportedVariablesFailByName) {
        {"PGREALM", "PGGSSLIB", "PGSSLCRL", "PGSERVICE", "PGHOSTADDR", "PGLOCALEDIR", "PGKRBSRVNAME",
         "PGREQUIRESSL", "PGSYSCONFDIR", "PGREQUIREPEER", "PGSERVICEFILE"}) {
     // Presence alone counts, even with an empty value.
-    auto [o, err] = ResolveOptions("sslmode=disable", FakeEnv({{name, ""}}));
+    auto [o, err] = testkit::Split(ResolveOptions("sslmode=disable", FakeEnv({{name, ""}})));
     EXPECT_EQ(err.Message(), "setting " + std::string(name) + " not supported");
   }
 }
@@ -228,20 +231,22 @@ TEST(ResolveOptions, RejectsBadSettingsWithTheirMessages) {
       {"bad-name=1", {}, "invalid connection option name: use letters, digits, \"_\" and \".\""},
   };
   for (const auto& c : cases) {
-    auto [o, err] = ResolveOptions(c.dsn, FakeEnv(c.env));
+    auto [o, err] = testkit::Split(ResolveOptions(c.dsn, FakeEnv(c.env)));
     EXPECT_EQ(err.Message(), c.want) << c.dsn;
   }
 }
 
 TEST(ResolveOptions, AcceptsEveryUTF8SpellingAndTheFixedDateStyle) {
   for (std::string value : {"UTF8", "utf-8", "Utf_8", "unicode", "UNICODE"}) {
-    auto [o, err] = ResolveOptions("client_encoding=" + value, FakeEnv({}));
+    auto [o, err] = testkit::Split(ResolveOptions("client_encoding=" + value, FakeEnv({})));
     EXPECT_FALSE(err) << value << ": " << err.Message();
   }
-  auto [o, err] = ResolveOptions("datestyle='ISO, MDY'", FakeEnv({{"PGDATESTYLE", "SQL"}}));
+  auto [o, err] =
+      testkit::Split(ResolveOptions("datestyle='ISO, MDY'", FakeEnv({{"PGDATESTYLE", "SQL"}})));
   EXPECT_FALSE(err) << err.Message();
   for (auto [text, seconds] : {std::pair{"10", 10}, {"+4", 4}, {"0", 0}, {"-1", 0}}) {
-    auto [o2, err2] = ResolveOptions(std::string("connect_timeout=") + text, FakeEnv({}));
+    auto [o2, err2] =
+        testkit::Split(ResolveOptions(std::string("connect_timeout=") + text, FakeEnv({})));
     ASSERT_FALSE(err2) << text;
     EXPECT_EQ(o2.connectTimeoutSeconds, seconds) << text;
   }
@@ -286,12 +291,12 @@ TEST_F(SSLModes, FollowTheModeTheRootCertificateAndTheHost) {
       {"host=/run/pg sslmode=verify-full", "disable"},  // a local socket: no TLS
   };
   for (const auto& c : cases) {
-    auto [o, err] = ResolveOptions(c.dsn, FakeEnv({}));
+    auto [o, err] = testkit::Split(ResolveOptions(c.dsn, FakeEnv({})));
     ASSERT_FALSE(err) << c.dsn << ": " << err.Message();
     EXPECT_EQ(o.sslmode, c.want) << c.dsn;
   }
   for (std::string mode : {"prefer", "allow", "REQUIRE", "verify_full"}) {
-    auto [o, err] = ResolveOptions("host=h sslmode=" + mode, FakeEnv({}));
+    auto [o, err] = testkit::Split(ResolveOptions("host=h sslmode=" + mode, FakeEnv({})));
     EXPECT_EQ(err.Message(), "sslmode \"" + mode +
                                  "\" is invalid: use disable, require, verify-ca or verify-full");
   }
@@ -311,7 +316,7 @@ TEST_F(PasswordFile, IsUsedOnlyWithoutOtherPasswordAndOnlyWhenPrivate) {
   const std::string dsn = "host=localhost user=app dbname=app";
 
   auto resolve = [&](const std::string& dsn, std::map<std::string, std::string> env) {
-    auto [o, err] = ResolveOptions(dsn, FakeEnv(std::move(env)));
+    auto [o, err] = testkit::Split(ResolveOptions(dsn, FakeEnv(std::move(env))));
     EXPECT_FALSE(err) << err.Message();
     return o.password;
   };
@@ -329,6 +334,36 @@ TEST_F(PasswordFile, IsUsedOnlyWithoutOtherPasswordAndOnlyWhenPrivate) {
   EXPECT_EQ(resolve(dsn, {{"HOME", dir_}}), "from-home");
   EXPECT_EQ(PassfilePath(FakeEnv({{"HOME", dir_}})), dir_ + "/.pgpass");
   EXPECT_EQ(PassfilePath(FakeEnv({{"PGPASSFILE", "/x"}, {"HOME", dir_}})), "/x");
+}
+
+// libpq gives a refused start-up no SQLSTATE: the server's words are read
+// once, and from there on the refusal is a code, kept through the connect
+// error's own words, which the pool decides on.
+TEST(StartUpFailure, ARefusalForWantOfSlotsBecomesItsCode) {
+  struct Case {
+    const char* message;
+    boost::system::error_code want;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  sorry, too many "
+       "clients already",
+       Sqlstate::too_many_connections},
+      {"FATAL:  remaining connection slots are reserved for roles with the SUPERUSER attribute",
+       Sqlstate::too_many_connections},
+      {"FATAL:  role \"nobody\" does not exist", errors::Errc::connect_failed},
+      {"Connection refused", errors::Errc::connect_failed},
+  };
+  Options options;
+  options.host = "h";
+  options.port = "5432";
+  options.user = "u";
+  options.dbname = "d";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    errors::Error err = ConnectError(options, StartUpFailure(c.message));
+    EXPECT_EQ(err.Code(), c.want);
+    EXPECT_EQ(err.Message(),
+              std::string("failed to connect to host=h port=5432 user=u database=d: ") + c.message);
+  }
 }
 
 }  // namespace

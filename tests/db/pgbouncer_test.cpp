@@ -31,6 +31,7 @@
 #include "internal/storage/storage.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -187,7 +188,7 @@ class ThroughPgBouncer : public ::testing::Test {
 };
 
 std::string QueryOne(db::Pool& pool, const char* sql) {
-  auto [rows, err] = pool.Query(Context::Background(), sql);
+  auto [rows, err] = testkit::Split(pool.Query(Context::Background(), sql));
   EXPECT_FALSE(err) << sql << ": " << err.Message();
   if (err || rows.Rows() != 1) return "<no row>";
   return std::string(rows.Value(0, 0));
@@ -200,7 +201,8 @@ int Running(const std::string& sql) {
 }
 
 TEST_F(ThroughPgBouncer, StartsAndKeepsItsSettingsWhileServerConnectionsAreShared) {
-  auto [pool, err] = db::New(bouncer_->PoolDsn() + "&timezone=America/New_York", 4, 4, 0s);
+  auto [pool, err] =
+      testkit::Split(db::New(bouncer_->PoolDsn() + "&timezone=America/New_York", 4, 4, 0s));
   ASSERT_FALSE(err) << err.Message();
 
   // Another client of the same pool leaves the one server connection with
@@ -253,8 +255,8 @@ TEST_F(ThroughPgBouncer, StartsAndKeepsItsSettingsWhileServerConnectionsAreShare
 TEST_F(ThroughPgBouncer, ClientsInterleavingOnOneServerConnectionNeverNameAStatement) {
   // Two clients, one server connection: a named statement of one would be
   // missing for, or collide with, the other.
-  auto [first, err1] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
-  auto [second, err2] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
+  auto [first, err1] = testkit::Split(db::New(bouncer_->PoolDsn(), 2, 2, 0s));
+  auto [second, err2] = testkit::Split(db::New(bouncer_->PoolDsn(), 2, 2, 0s));
   ASSERT_FALSE(err1 || err2);
   for (int i = 0; i < 20; ++i) {
     db::Pool& pool = i % 2 == 0 ? *first : *second;
@@ -264,14 +266,14 @@ TEST_F(ThroughPgBouncer, ClientsInterleavingOnOneServerConnectionNeverNameAState
 }
 
 TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
-  auto [pool, err] = db::New(bouncer_->PoolDsn(), 2, 2, 0s);
+  auto [pool, err] = testkit::Split(db::New(bouncer_->PoolDsn(), 2, 2, 0s));
   ASSERT_FALSE(err) << err.Message();
   const std::string sleepy = "SELECT pg_sleep(10)";
 
   auto started = std::chrono::steady_clock::now();
   auto outcome = std::async(std::launch::async, [&] {
     context::WithDeadline ctx(Context::Background(), 1500ms);
-    return pool->Query(ctx, sleepy.c_str()).second;
+    return pool->Query(ctx, sleepy.c_str()).error();
   });
   // It reaches the server first, or its disappearance would prove nothing.
   bool seen = false;

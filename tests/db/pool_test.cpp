@@ -15,6 +15,7 @@
 #include "internal/db/db.hpp"
 #include "tests/support/maintained_pool.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -25,13 +26,13 @@ const testkit::SharedPgServer server;
 
 std::shared_ptr<db::Pool> NewPool(std::int64_t max_open, std::int64_t max_idle,
                                   env::Duration idle_time = 0s) {
-  auto [pool, err] = db::New(server->dsn(), max_open, max_idle, idle_time);
+  auto [pool, err] = testkit::Split(db::New(server->dsn(), max_open, max_idle, idle_time));
   EXPECT_FALSE(err) << err.Message();
   return pool;
 }
 
 std::string Backend(db::Pool& pool, const char* sql = "SELECT pg_backend_pid()") {
-  auto [rows, err] = pool.Query(Context::Background(), sql);
+  auto [rows, err] = testkit::Split(pool.Query(Context::Background(), sql));
   EXPECT_FALSE(err) << err.Message();
   return err ? "" : std::string(rows.Value(0, 0));
 }
@@ -110,7 +111,7 @@ TEST(PoolLimits, ACallerWaitsForAReturnedConnectionUnderItsDeadline) {
   while (pool->Stats().inUse == 0) std::this_thread::sleep_for(1ms);
 
   context::WithDeadline short_ctx(Context::Background(), 100ms);
-  auto [rows, err] = pool->Query(short_ctx, "SELECT 1");
+  auto [rows, err] = testkit::Split(pool->Query(short_ctx, "SELECT 1"));
   EXPECT_EQ(err.Message(), "context deadline exceeded");
 
   // Without a deadline it gets the same connection once it is returned.
@@ -141,7 +142,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
 // the pool instead of failing, and the pool stops asking for more.
 TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   testkit::PgServer small({.applySchema = false, .maxConnections = 6});  // 3 for the app
-  auto [pool, err] = db::New(small.dsn(), 10, 10, 0s);
+  auto [pool, err] = testkit::Split(db::New(small.dsn(), 10, 10, 0s));
   ASSERT_FALSE(err) << err.Message();
   constexpr int kCallers = 12;
   std::vector<std::string> errs(kCallers);
@@ -149,7 +150,7 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       context::WithDeadline ctx(Context::Background(), 30s);
-      auto [rows, qerr] = pool->Query(ctx, "SELECT pg_sleep(0.2)");
+      auto [rows, qerr] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(0.2)"));
       errs[i] = qerr.Message();
     });
   }
@@ -171,7 +172,7 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   }
   EXPECT_EQ(pool->Stats().inUse, open);
   context::WithDeadline short_ctx(Context::Background(), 100ms);
-  auto [rows, qerr] = pool->Query(short_ctx, "SELECT 1");
+  auto [rows, qerr] = testkit::Split(pool->Query(short_ctx, "SELECT 1"));
   EXPECT_EQ(qerr.Message(), "context deadline exceeded");
   for (auto& t : holders) t.join();
 }
@@ -180,7 +181,7 @@ TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   auto pool = NewPool(2, 2);
   std::string pid = Backend(*pool);
   context::WithDeadline ctx(Context::Background(), 200ms);
-  auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
+  auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(30)"));
   EXPECT_EQ(err.Message(), "context deadline exceeded");
   EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
                          "query LIKE 'SELECT pg_sleep(30)%'"),
@@ -202,12 +203,13 @@ TEST(PoolStatements, DeadlinesNearAndFarBoundTheStatementOnTheServer) {
   const Case cases[] = {{1min, true}, {24 * kDay, true}, {30 * kDay, false}};
   for (const auto& c : cases) {
     context::WithDeadline ctx(Context::Background(), c.deadline);
-    auto [rows, err] = pool->Query(ctx, "SELECT current_setting('statement_timeout')");
+    auto [rows, err] =
+        testkit::Split(pool->Query(ctx, "SELECT current_setting('statement_timeout')"));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(rows.Value(0, 0) != "0", c.bounded) << rows.Value(0, 0);
   }
   // The bound lasted only for its statement.
-  auto [rows, err] = pool->Query(Context::Background(), "SHOW statement_timeout");
+  auto [rows, err] = testkit::Split(pool->Query(Context::Background(), "SHOW statement_timeout"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rows.Value(0, 0), "0");
 }
@@ -219,7 +221,7 @@ TEST(PoolStatements, ACancelledContextStopsTheStatement) {
     EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(30)"));
     ctx.Cancel();
   });
-  auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep(30)");
+  auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(30)"));
   canceller.join();
   EXPECT_EQ(err.Message(), "context canceled");
   EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
@@ -230,16 +232,16 @@ TEST(PoolStatements, ACancelledContextStopsTheStatement) {
 TEST(PoolStatements, ServerErrorsComeBackAndKeepTheConnection) {
   auto pool = NewPool(1, 1);
   std::string pid = Backend(*pool);
-  auto [rows, err] = pool->Query(Context::Background(), "SELECT 1/0");
+  auto [rows, err] = testkit::Split(pool->Query(Context::Background(), "SELECT 1/0"));
   EXPECT_EQ(err.Message(), "ERROR: division by zero (SQLSTATE 22012)");
-  auto [rows2, err2] =
-      pool->Query(Context::Background(), "SELECT $1::text || $2::text, $3::text IS NULL",
-                  {"a'b", "\\\"", std::nullopt});
+  auto [rows2, err2] = testkit::Split(pool->Query(Context::Background(),
+                                                  "SELECT $1::text || $2::text, $3::text IS NULL",
+                                                  {"a'b", "\\\"", std::nullopt}));
   ASSERT_FALSE(err2) << err2.Message();
   EXPECT_EQ(rows2.Value(0, 0), "a'b\\\"");
   EXPECT_EQ(rows2.Value(0, 1), "t");
-  auto [rows3, err3] =
-      pool->Query(Context::Background(), "SELECT $1::text", {std::string("a\0b", 3)});
+  auto [rows3, err3] = testkit::Split(
+      pool->Query(Context::Background(), "SELECT $1::text", {std::string("a\0b", 3)}));
   EXPECT_EQ(err3.Message(), "parameter $1 holds a NUL byte");
   EXPECT_EQ(Backend(*pool), pid);
 }
@@ -251,7 +253,7 @@ TEST(PoolStatements, AConnectionKilledMidStatementIsDiscarded) {
     EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(5)", pid));
     server->Psql("SELECT pg_terminate_backend(" + pid + ")");
   });
-  auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");
+  auto [rows, err] = testkit::Split(pool->Query(Context::Background(), "SELECT pg_sleep(5)"));
   killer.join();
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Message().find('\n'), std::string::npos);
@@ -269,7 +271,8 @@ TEST(PoolRestart, IdleConnectionsFromBeforeARestartCostNoFailedStatement) {
   ASSERT_EQ(pool->Stats().idle, 3);
   server->Restart();
   for (int i = 0; i < 5; ++i) {
-    auto [rows, err] = pool->Query(Context::Background(), "SELECT pg_backend_pid()");
+    auto [rows, err] =
+        testkit::Split(pool->Query(Context::Background(), "SELECT pg_backend_pid()"));
     ASSERT_FALSE(err) << "after restart, statement " << i << ": " << err.Message();
     EXPECT_EQ(before.count(std::string(rows.Value(0, 0))), 0u);
   }
@@ -280,13 +283,13 @@ TEST(PoolRestart, IdleConnectionsFromBeforeARestartCostNoFailedStatement) {
 TEST(New, FailsOnAServerThatIsDownAndWorksOnceItIsBack) {
   server->Stop();
   auto start = std::chrono::steady_clock::now();
-  auto [pool, err] = db::New(server->dsn(), 30, 30, 15min);
+  auto [pool, err] = testkit::Split(db::New(server->dsn(), 30, 30, 15min));
   auto took = std::chrono::steady_clock::now() - start;
   server->Start();
   EXPECT_EQ(pool, nullptr);
   EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
   EXPECT_LT(took, 3s);
-  auto [pool2, err2] = db::New(server->dsn(), 30, 30, 15min);
+  auto [pool2, err2] = testkit::Split(db::New(server->dsn(), 30, 30, 15min));
   EXPECT_FALSE(err2) << err2.Message();
   EXPECT_EQ(pool2->Stats().idle, 1);
 }
@@ -294,19 +297,20 @@ TEST(New, FailsOnAServerThatIsDownAndWorksOnceItIsBack) {
 // Statements on one handle share one server session, as a transaction needs.
 TEST(PooledConn, StatementsOnOneHandleShareASessionAndItsTransaction) {
   auto pool = NewPool(2, 2);
-  ASSERT_FALSE(
-      pool->Query(Context::Background(), "CREATE TABLE IF NOT EXISTS handle_marks (n int)").second);
+  ASSERT_FALSE(pool->Query(Context::Background(), "CREATE TABLE IF NOT EXISTS handle_marks (n int)")
+                   .error());
   {
-    auto [conn, err] = pool->Acquire(Context::Background());
+    auto [conn, err] = testkit::Split(pool->Acquire(Context::Background()));
     ASSERT_FALSE(err) << err.Message();
     auto pid = conn.Query(Context::Background(), "SELECT pg_backend_pid()");
-    ASSERT_FALSE(conn.Query(Context::Background(), "BEGIN").second);
-    ASSERT_FALSE(conn.Query(Context::Background(), "INSERT INTO handle_marks VALUES (1)").second);
+    ASSERT_FALSE(conn.Query(Context::Background(), "BEGIN").error());
+    ASSERT_FALSE(conn.Query(Context::Background(), "INSERT INTO handle_marks VALUES (1)").error());
     auto again = conn.Query(Context::Background(), "SELECT pg_backend_pid()");
-    EXPECT_EQ(pid.first.Value(0, 0), again.first.Value(0, 0));
+    ASSERT_TRUE(pid && again);
+    EXPECT_EQ(pid->Value(0, 0), again->Value(0, 0));
     // Not committed: another session sees nothing yet.
     EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "0");
-    ASSERT_FALSE(conn.Query(Context::Background(), "COMMIT").second);
+    ASSERT_FALSE(conn.Query(Context::Background(), "COMMIT").error());
     EXPECT_EQ(pool->Stats().inUse, 1);
   }
   EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "1");
@@ -347,17 +351,17 @@ TEST(PooledConn, TheConnectionGoesBackOnEveryPath) {
       {"FailedInsideATransaction",
        [](db::PooledConn& c) {
          c.Query(Context::Background(), "BEGIN");
-         EXPECT_TRUE(c.Query(Context::Background(), "SELECT 1/0").second);
+         EXPECT_TRUE(c.Query(Context::Background(), "SELECT 1/0").error());
        },
        false},
       {"StatementPastItsDeadline",
        [](db::PooledConn& c) {
          context::WithDeadline ctx(Context::Background(), 50ms);
-         EXPECT_EQ(c.Query(ctx, "SELECT pg_sleep(5)").second.Message(),
+         EXPECT_EQ(c.Query(ctx, "SELECT pg_sleep(5)").error().Message(),
                    "context deadline exceeded");
          // The cancel never reaches the next statement: that runs, or is
          // refused while the cancel may still be on its way.
-         auto [rows, err] = c.Query(Context::Background(), "SELECT 1");
+         auto [rows, err] = testkit::Split(c.Query(Context::Background(), "SELECT 1"));
          if (err) {
            EXPECT_EQ(err.Message(), "driver: bad connection");
          } else {
@@ -371,7 +375,7 @@ TEST(PooledConn, TheConnectionGoesBackOnEveryPath) {
     auto pool = NewPool(1, 1);
     std::string before = Backend(*pool);
     {
-      auto [conn, err] = pool->Acquire(Context::Background());
+      auto [conn, err] = testkit::Split(pool->Acquire(Context::Background()));
       ASSERT_FALSE(err) << err.Message();
       p.use(conn);
     }
@@ -390,7 +394,7 @@ TEST(PooledConn, TheConnectionGoesBackOnEveryPath) {
 // not by a deadline, however far that is.
 TEST(PooledConn, ACancelledCallerStopsWaitingForAConnection) {
   auto pool = NewPool(1, 1);
-  auto [held, err] = pool->Acquire(Context::Background());
+  auto [held, err] = testkit::Split(pool->Acquire(Context::Background()));
   ASSERT_FALSE(err) << err.Message();
   context::WithCancel request(Context::Background());
   context::WithCancel inner(static_cast<const Context&>(request));  // cancelled through its parent
@@ -399,7 +403,7 @@ TEST(PooledConn, ACancelledCallerStopsWaitingForAConnection) {
     for (int i = 0; i < 500 && pool->Stats().waitCount == 0; ++i) std::this_thread::sleep_for(5ms);
     request.Cancel();
   });
-  auto [waited, wait_err] = pool->Acquire(far);
+  auto [waited, wait_err] = testkit::Split(pool->Acquire(far));
   canceller.join();
   EXPECT_FALSE(waited);
   EXPECT_EQ(wait_err.Message(), "context canceled");

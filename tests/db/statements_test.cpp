@@ -8,6 +8,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/sqlstate.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -18,13 +19,13 @@ const testkit::SharedPgServer server;
 
 // One connection, so that every statement runs on the same session.
 std::shared_ptr<db::Pool> OneConnection(const std::string& extra = "") {
-  auto [pool, err] = db::New(server->dsn() + extra, 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New(server->dsn() + extra, 1, 1, 0s));
   EXPECT_FALSE(err) << err.Message();
   return pool;
 }
 
 std::string One(db::Pool& pool, const char* sql, const std::vector<db::Param>& params = {}) {
-  auto [rows, err] = pool.Query(Context::Background(), sql, params);
+  auto [rows, err] = testkit::Split(pool.Query(Context::Background(), sql, params));
   EXPECT_FALSE(err) << sql << ": " << err.Message();
   return err || rows.Rows() != 1 ? "<no row>" : std::string(rows.Value(0, 0));
 }
@@ -53,9 +54,9 @@ TEST(PreparedStatements, ServerThatForgotThemIsRecoveredWithoutAnError) {
   // Also with a deadline, whose statement_timeout goes in front of the
   // statement, prepared as well.
   context::WithDeadline ctx(Context::Background(), 30s);
-  EXPECT_FALSE(pool->Query(ctx, kAddOne, {"1"}).second);
+  EXPECT_FALSE(pool->Query(ctx, kAddOne, {"1"}).error());
   One(*pool, "DISCARD ALL");
-  auto [rows, err] = pool->Query(ctx, kAddOne, {"5"});
+  auto [rows, err] = testkit::Split(pool->Query(ctx, kAddOne, {"5"}));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rows.Value(0, 0), "6");
 
@@ -69,12 +70,13 @@ TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyState
   auto pool = OneConnection();
   for (int i = 0; i < 5; ++i) {
     context::WithDeadline ctx(Context::Background(), 30s);
-    auto [rows, err] = pool->Query(ctx, kAddOne, {"1"});
+    auto [rows, err] = testkit::Split(pool->Query(ctx, kAddOne, {"1"}));
     EXPECT_FALSE(err) << err.Message();
   }
   // The session's statement_timeout: the deadline's, a little over, sent once.
   context::WithDeadline ctx(Context::Background(), 30s);
-  auto [rows, err] = pool->Query(ctx, "SELECT current_setting('statement_timeout')");
+  auto [rows, err] =
+      testkit::Split(pool->Query(ctx, "SELECT current_setting('statement_timeout')"));
   ASSERT_FALSE(err) << err.Message();
   int bound_ms = std::stoi(std::string(rows.Value(0, 0)));
   EXPECT_GE(bound_ms, 29000);
@@ -84,7 +86,7 @@ TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyState
                 "WHERE statement LIKE '%set_config(''statement_timeout'', $1, false)'"),
             "1");
   // A statement that refuses a transaction block runs under a deadline too.
-  auto vacuumed = pool->Query(ctx, "VACUUM pg_class").second;
+  auto vacuumed = pool->Query(ctx, "VACUUM pg_class").error();
   EXPECT_FALSE(vacuumed) << vacuumed.Message();
   // Without a deadline the session's default is back.
   EXPECT_EQ(One(*pool, "SELECT current_setting('statement_timeout')"), "0");
@@ -92,9 +94,11 @@ TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyState
 
 TEST(PreparedStatements, AStatementThatFailsToPrepareIsReportedAndNotKept) {
   auto pool = OneConnection();
-  auto [rows, err] = pool->Query(Context::Background(), "SELECT * FROM no_such_table");
+  auto [rows, err] =
+      testkit::Split(pool->Query(Context::Background(), "SELECT * FROM no_such_table"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.SqlState(), "42P01");
+  EXPECT_EQ(err.Code(), db::SqlstateCode("42P01"));
+  EXPECT_EQ(db::SqlstateText(err.Code()), "42P01");
   EXPECT_NE(err.Message().find("no_such_table"), std::string::npos) << err.Message();
   EXPECT_EQ(One(*pool,
                 "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM "
@@ -109,7 +113,7 @@ TEST(PreparedStatements, OffRunsEveryStatementUnnamed) {
 }
 
 TEST(PreparedStatements, CacheSettingOtherThanOnOrOffIsRefused) {
-  auto [pool, err] = db::New(server->dsn() + "&statement_cache=yes", 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New(server->dsn() + "&statement_cache=yes", 1, 1, 0s));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "statement_cache \"yes\" is invalid: use on or off");
 }
@@ -122,19 +126,40 @@ TEST(ServerErrors, CarryTheirSqlStateAsACodeAndTheSameText) {
     One(*pool, "TRUNCATE unique_codes");
     const char* insert = "INSERT INTO unique_codes VALUES ($1) RETURNING k";
     EXPECT_EQ(One(*pool, insert, {"7"}), "7");
-    auto [rows, dup] = pool->Query(Context::Background(), insert, {"7"});
-    EXPECT_EQ(dup.SqlState(), db::kUniqueViolation);
+    auto [rows, dup] = testkit::Split(pool->Query(Context::Background(), insert, {"7"}));
+    EXPECT_EQ(dup.Code(), db::Sqlstate::unique_violation);
+    EXPECT_EQ(db::SqlstateText(dup.Code()), "23505");
     EXPECT_EQ(dup.Message(),
               "ERROR: duplicate key value violates unique constraint \"unique_codes_pkey\" "
               "(SQLSTATE 23505)");
 
     One(*pool, "SELECT set_config('statement_timeout', '10', false)");
-    auto [slept, cancelled] = pool->Query(Context::Background(), "SELECT pg_sleep(5)");
-    EXPECT_EQ(cancelled.SqlState(), db::kQueryCanceled) << cancelled.Message();
+    auto [slept, cancelled] =
+        testkit::Split(pool->Query(Context::Background(), "SELECT pg_sleep(5)"));
+    EXPECT_EQ(cancelled.Code(), db::Sqlstate::query_canceled) << cancelled.Message();
     // A store that adds what it was doing keeps the code.
-    EXPECT_EQ(dup.Wrap("create thing: ").SqlState(), db::kUniqueViolation);
-    // Failures the server did not report have none.
-    EXPECT_EQ(errors::Error("context deadline exceeded").SqlState(), "");
+    errors::Error wrapped = dup.Wrap("create thing: ");
+    EXPECT_EQ(wrapped.Code(), db::Sqlstate::unique_violation);
+    EXPECT_EQ(wrapped.Message(), "create thing: " + dup.Message());
+    // Failures the server did not report are in no SQLSTATE's category.
+    errors::Error late(errors::Errc::deadline_exceeded);
+    EXPECT_EQ(late.Message(), "context deadline exceeded");
+    EXPECT_EQ(db::SqlstateText(late.Code()), "");
+    EXPECT_NE(late.Code(), db::Sqlstate::query_canceled);
+  }
+}
+
+// Codes travel as numbers: every five-character SQLSTATE comes back as it
+// went in, and the packing keeps distinct codes distinct.
+TEST(ServerErrors, SqlstateCodesRoundTrip) {
+  for (std::string_view text : {"23505", "57014", "53300", "0A000", "00001", "ZZZZZ", "42P01"}) {
+    auto code = db::SqlstateCode(text);
+    ASSERT_TRUE(code.failed()) << text;
+    EXPECT_EQ(db::SqlstateText(code), text);
+  }
+  EXPECT_NE(db::SqlstateCode("23505"), db::SqlstateCode("23050"));
+  for (std::string_view bad : {"", "2350", "235050", "2350a", "23 05"}) {
+    EXPECT_FALSE(db::SqlstateCode(bad).failed()) << bad;
   }
 }
 

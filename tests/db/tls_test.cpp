@@ -10,6 +10,7 @@
 
 #include "internal/db/db.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -30,10 +31,10 @@ std::string Base(const std::string& host) {
 
 // Opens a pool; empty when it worked and the session uses TLS as expected.
 std::string Connect(const std::string& dsn, bool want_tls = true) {
-  auto [pool, err] = db::New(dsn, 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New(dsn, 1, 1, 0s));
   if (err) return err.Message();
-  auto [rows, qerr] = pool->Query(context::Context::Background(),
-                                  "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  auto [rows, qerr] = testkit::Split(pool->Query(
+      context::Context::Background(), "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
   if (qerr) return qerr.Message();
   std::string ssl(rows.Value(0, 0));
   return ssl == (want_tls ? "t" : "f") ? "" : "ssl=" + ssl;

@@ -45,11 +45,12 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
 TEST_P(ParseEnvFile, Result) {
   auto got = env::parseEnvFile(GetParam().text);
   if (!GetParam().want) {
-    EXPECT_TRUE(std::holds_alternative<errors::Error>(got));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Code(), errors::Errc::invalid_setting);
     return;
   }
-  ASSERT_TRUE(std::holds_alternative<EnvMap>(got)) << std::get<errors::Error>(got).Message();
-  EXPECT_EQ(std::get<EnvMap>(got), *GetParam().want);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, *GetParam().want);
 }
 
 // The cases of the format's own table first, then the rest.
@@ -292,21 +293,26 @@ TEST_F(LoadEnvFile, FailureAppliesNothing) {
 }
 
 TEST_F(LoadEnvFile, UnreadableFilesFail) {
-  EXPECT_TRUE(env::loadEnvFile((dir_ / "missing").string()));
-  EXPECT_TRUE(env::loadEnvFile(dir_.string()));  // a folder
+  // The system's own codes, beside the path in the message.
+  errors::Error missing = env::loadEnvFile((dir_ / "missing").string());
+  EXPECT_EQ(missing.Code(), boost::system::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.Message(),
+            "open " + (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(env::loadEnvFile(dir_.string()).Code(), boost::system::errc::is_a_directory);
   // An endless line is cut off at the limit instead of read to the end.
   EXPECT_TRUE(env::loadEnvFile("/dev/zero"));
 }
 
-TEST_F(LoadEnvFile, LoadEnvExitsWithOneFixedLine) {
-  // Only the fixed line, after the time prefix: the cause is not printed.
+TEST_F(LoadEnvFile, LoadEnvReturnsTheCauseAndPrintsNothing) {
+  // The caller decides what to print and whether to exit (cmd/api's main:
+  // one fixed line, status 1; tests/integration/startup_test.cpp).
   EXPECT_EXIT(
       {
         if (::chdir(dir_.c_str()) != 0) std::exit(3);
-        env::LoadEnv();
+        errors::Error err = env::LoadEnv();
+        std::exit(err.Code() == boost::system::errc::no_such_file_or_directory ? 0 : 4);
       },
-      testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$");
+      testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(LoadEnvFile, LoadEnvReadsWorkingDirectory) {

@@ -30,6 +30,7 @@
 #include "tests/integration/service.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace {
 
@@ -59,16 +60,16 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
 class App {
  public:
   App() : log_path_(Temporary()), log_fd_(::open(log_path_.c_str(), O_WRONLY | O_APPEND)) {
-    auto [pool, err] = db::New(testkit::Database().dsn(), 2, 2, 0s);
+    auto [pool, err] = testkit::Split(db::New(testkit::Database().dsn(), 2, 2, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool_ = pool;
     log_ = std::make_unique<logs::LineWriter>(log_fd_);
     web::Handler inner = [this](web::ResponseWriter& w, const web::Request& r) {
-      auto [rows, err] =
+      auto [rows, err] = testkit::Split(
           r.Path() == "/mark"
               ? pool_->Query(r.Context(), "INSERT INTO marks VALUES (1)")
               : pool_->Query(r.Context(), "SELECT pg_sleep($1)",
-                             {std::string(r.Target().substr(r.Target().find('?') + 1))});
+                             {std::string(r.Target().substr(r.Target().find('?') + 1))}));
       if (err) w.WriteHeader(503);
       w.Write(err ? err.Message() : "done");
     };

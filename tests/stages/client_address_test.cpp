@@ -80,10 +80,10 @@ TEST(ClientAddress, HeadersFromAnUntrustedPeerAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.trusted) + " " + c.peer);
-    auto [trusted, err] = stages::TrustedProxies::Parse(c.trusted);
-    ASSERT_FALSE(err) << err.Message();
+    auto trusted = stages::TrustedProxies::Parse(c.trusted);
+    ASSERT_TRUE(trusted) << trusted.error().Message();
     std::string seen;
-    auto handler = stages::resolveClientAddressFrom(trusted)(
+    auto handler = stages::resolveClientAddressFrom(*trusted)(
         [&](web::ResponseWriter&, const web::Request& r) { seen = r.RemoteAddr(); });
     TestRequest req("GET", "/", {{"X-Forwarded-For", "1.2.3.4"}});
     FakeWriter w;
@@ -106,8 +106,9 @@ TEST(TrustedProxies, DefaultIsLoopbackAndPrivateRanges) {
 // Ranges match on their prefix alone, whatever the bits after it; IPv4
 // ranges also take IPv4 peers written in the mapped IPv6 form.
 TEST(TrustedProxies, MatchesOnThePrefix) {
-  auto [trusted, err] = stages::TrustedProxies::Parse("10.1.2.3/8, 2001:db8::1/32, 192.0.2.7");
-  ASSERT_FALSE(err) << err.Message();
+  auto parsed = stages::TrustedProxies::Parse("10.1.2.3/8, 2001:db8::1/32, 192.0.2.7");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  const auto& trusted = *parsed;
   for (const char* peer :
        {"10.200.0.1:1", "[2001:db8:ffff::]:1", "192.0.2.7:1", "[::ffff:10.0.0.1]:1"}) {
     EXPECT_TRUE(trusted.Contains(peer)) << peer;
@@ -116,7 +117,7 @@ TEST(TrustedProxies, MatchesOnThePrefix) {
     EXPECT_FALSE(trusted.Contains(peer)) << peer;
   }
   // A peer's zone is its own interface, not part of the address compared.
-  EXPECT_TRUE(stages::TrustedProxies::Parse("fe80::/10").first.Contains("[fe80::1%eth0]:1"));
+  EXPECT_TRUE(stages::TrustedProxies::Parse("fe80::/10")->Contains("[fe80::1%eth0]:1"));
 }
 
 // The error names the entry at fault, trimmed, so the operator can find it
@@ -141,13 +142,16 @@ TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
       {"10.0.0.0/4294967304", "10.0.0.0/4294967304"},
   };
   for (const auto& c : cases) {
-    auto [trusted, err] = stages::TrustedProxies::Parse(c.list);
-    EXPECT_TRUE(err) << c.list;
-    EXPECT_EQ(err.Message(), std::string("invalid address or range \"") + c.entry + "\"") << c.list;
+    auto trusted = stages::TrustedProxies::Parse(c.list);
+    ASSERT_FALSE(trusted) << c.list;
+    EXPECT_EQ(trusted.error().Message(),
+              std::string("invalid address or range \"") + c.entry + "\"")
+        << c.list;
+    EXPECT_EQ(trusted.error().Code(), errors::Errc::invalid_setting) << c.list;
   }
   for (const char* list : {" 10.0.0.1 , ::1/128 ,", "", "*", ","}) {
-    auto [trusted, err] = stages::TrustedProxies::Parse(list);
-    EXPECT_FALSE(err) << list << ": " << err.Message();
+    auto trusted = stages::TrustedProxies::Parse(list);
+    EXPECT_TRUE(trusted) << list << ": " << trusted.error().Message();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/api_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace storage {
 namespace {
@@ -63,7 +64,7 @@ std::string Ms(Clock::duration d) {
 
 struct Stores {
   explicit Stores(std::int64_t max_open) {
-    auto [p, err] = db::New(server->dsn(), max_open, max_open, 0s);
+    auto [p, err] = testkit::Split(db::New(server->dsn(), max_open, max_open, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool = p;
     stores = NewStorage(pool);
@@ -115,7 +116,7 @@ int AppSessions(int want) {
 }
 
 std::string Backend(db::Pool& pool) {
-  auto [rows, err] = pool.Query(Context::Background(), "SELECT pg_backend_pid()");
+  auto [rows, err] = testkit::Split(pool.Query(Context::Background(), "SELECT pg_backend_pid()"));
   EXPECT_FALSE(err) << err.Message();
   return err ? "" : std::string(rows.Value(0, 0));
 }
@@ -346,7 +347,8 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
     const std::string m = err.Message();
     if (!err) {
       ++told_done;
-    } else if (m.ends_with("context deadline exceeded")) {
+    } else if (err.Code() == errors::Errc::deadline_exceeded &&
+               m.ends_with("context deadline exceeded")) {
       ++told_failed;  // the insert, or the opening of its connection, at the deadline
     } else {
       other = m;
@@ -384,20 +386,21 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
 TEST(DatabaseFaults, ACancelNeverReachesTheNextStatementOnItsConnection) {
   const int rounds = EnvInt("STRAY_CANCEL_ROUNDS", 150);
   const int followers = EnvInt("STRAY_CANCEL_FOLLOWERS", 2);
-  auto [pool, err] = db::New(server->dsn(), 1, 1, 0s);
+  auto [pool, err] = testkit::Split(db::New(server->dsn(), 1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   int cancelled = 0, stray = 0;
   std::string stray_message, other;
   for (int r = 0; r < rounds; ++r) {
     context::WithDeadline ctx(Context::Background(), 10ms);
-    auto [rows, qerr] = pool->Query(ctx, "SELECT pg_sleep(1)");
-    if (qerr.Message() == "context deadline exceeded") {
+    auto [rows, qerr] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(1)"));
+    if (qerr.Code() == errors::Errc::deadline_exceeded &&
+        qerr.Message() == "context deadline exceeded") {
       ++cancelled;
     } else {
       other = qerr.Message();
     }
     for (int f = 0; f < followers; ++f) {
-      auto [one, ferr] = pool->Query(Context::Background(), "SELECT 1");
+      auto [one, ferr] = testkit::Split(pool->Query(Context::Background(), "SELECT 1"));
       if (ferr) {
         ++stray;
         stray_message = ferr.Message();

@@ -16,6 +16,7 @@
 #include "internal/storage/storage.hpp"
 #include "tests/support/exchange.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 // Name lookups of "localhost", by libpq or by the pool, held while a test
 // arms the gate: a slow resolver, without a network.
@@ -69,7 +70,7 @@ struct Finished {
 
 struct App {
   explicit App(std::int64_t max_open) {
-    auto [p, err] = db::New(server->dsn(), max_open, max_open, 0s);
+    auto [p, err] = testkit::Split(db::New(server->dsn(), max_open, max_open, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool = p;
     stores = NewStorage(pool);
@@ -81,7 +82,7 @@ struct App {
       if (r.Path() == "/sleep") {
         std::string seconds(r.Target().substr(r.Target().find('?') + 1));
         context::WithDeadline ctx(r.Context(), 500ms);
-        auto [rows, err] = pool->Query(ctx, "SELECT pg_sleep($1)", {seconds});
+        auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep($1)", {seconds}));
         finished.Add("sleep " + seconds);
         if (err) w.WriteHeader(504);
         w.Write(err ? err.Message() : "slept");
@@ -180,7 +181,7 @@ TEST(RequestTasks, ANameLookupForANewConnectionLetsTheLoopGoOn) {
   web::Handler handler = [&](web::ResponseWriter& w, const web::Request& r) {
     if (r.Path() == "/lookup") {
       context::WithDeadline ctx(r.Context(), 20s);
-      auto [rows, err] = pool->Query(ctx, "SELECT 1");
+      auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT 1"));
       finished.Add("lookup");
       w.Write(err ? err.Message() : "found");
     } else {

@@ -7,9 +7,11 @@
 #include <regex>
 
 #include "internal/db/db.hpp"
+#include "internal/db/sqlstate.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/storage/text_array.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/split_result.hpp"
 
 namespace storage {
 namespace {
@@ -22,7 +24,7 @@ const testkit::SharedPgServer server;
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [p, err] = db::New(server->dsn() + "&timezone=Asia/Kolkata", 4, 4, 0s);
+    auto [p, err] = testkit::Split(db::New(server->dsn() + "&timezone=Asia/Kolkata", 4, 4, 0s));
     ASSERT_FALSE(err) << err.Message();
     pool = p;
     stores = NewStorage(pool);
@@ -68,10 +70,13 @@ TEST_F(Stores, DuplicateUsersFailWithTheConstraintNamed) {
                                "\"users_username_key\" (SQLSTATE 23505)"),
             std::string::npos)
       << err.Message();
+  // The caller decides on the code, which the store's own words keep.
+  EXPECT_EQ(err.Code(), db::Sqlstate::unique_violation);
   EXPECT_EQ(same_name.ID, 0);
   User same_email{0, "carol2", first.Email, "x", {}};
   err = stores.Users->Create(Context::Background(), same_email);
   EXPECT_NE(err.Message().find("users_email_key"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Code(), db::Sqlstate::unique_violation);
 }
 
 TEST_F(Stores, CreatePostStoresTagsExactlyAndFillsIDAndTimes) {
@@ -87,10 +92,11 @@ TEST_F(Stores, CreatePostStoresTagsExactlyAndFillsIDAndTimes) {
   EXPECT_EQ(p.CreatedAt, p.UpdatedAt);
   EXPECT_EQ(p.CreatedAt.offset, 5h + 30min);
 
-  auto [rows, qerr] = pool->Query(Context::Background(),
-                                  "SELECT title, content, user_id, tags, cardinality(tags) "
-                                  "FROM posts WHERE id = $1",
-                                  {std::to_string(p.ID)});
+  auto [rows, qerr] =
+      testkit::Split(pool->Query(Context::Background(),
+                                 "SELECT title, content, user_id, tags, cardinality(tags) "
+                                 "FROM posts WHERE id = $1",
+                                 {std::to_string(p.ID)}));
   ASSERT_FALSE(qerr) << qerr.Message();
   EXPECT_EQ(rows.Value(0, 0), p.Title);
   EXPECT_EQ(rows.Value(0, 1), p.Content);
@@ -135,6 +141,7 @@ TEST_F(Stores, CreateRunsUnderTheCallersContext) {
   context::WithDeadline ctx(Context::Background(), 200ms);
   auto err = stores.Posts->Create(ctx, p);
   EXPECT_EQ(err.Message(), "create post: context deadline exceeded");
+  EXPECT_EQ(err.Code(), errors::Errc::deadline_exceeded);
   EXPECT_EQ(p.ID, 0);
   PQclear(PQexec(locker, "ROLLBACK"));
   PQfinish(locker);
@@ -142,7 +149,9 @@ TEST_F(Stores, CreateRunsUnderTheCallersContext) {
 
   context::WithCancel canceled(Context::Background());
   canceled.Cancel();
-  EXPECT_EQ(stores.Posts->Create(canceled, p).Message(), "create post: context canceled");
+  err = stores.Posts->Create(canceled, p);
+  EXPECT_EQ(err.Message(), "create post: context canceled");
+  EXPECT_EQ(err.Code(), errors::Errc::canceled);
 }
 
 }  // namespace

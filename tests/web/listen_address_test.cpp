@@ -23,12 +23,13 @@ TEST(ListenAddress, SplitsHostAndPort) {
     SCOPED_TRACE(c.addr);
     auto parsed = web::net::ParseListenAddress(c.addr);
     if (c.host == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<errors::Error>(parsed));
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Code(), errors::Errc::listen_failed);
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<web::net::ListenAddress>(parsed));
-    EXPECT_EQ(std::get<web::net::ListenAddress>(parsed).host, c.host);
-    EXPECT_EQ(std::get<web::net::ListenAddress>(parsed).port, c.port);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
   }
 }
 

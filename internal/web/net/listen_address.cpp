@@ -2,11 +2,12 @@
 
 namespace web::net {
 
-std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view addr) {
+errors::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   if (addr.empty()) return ListenAddress{"", "80"};
   auto missing_port = [&] {
-    return errors::Error("listen tcp " + std::string(addr) + ": address " + std::string(addr) +
-                         ": missing port in address");
+    return errors::Error(errors::Errc::listen_failed, "listen tcp " + std::string(addr) +
+                                                          ": address " + std::string(addr) +
+                                                          ": missing port in address");
   };
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return missing_port();
@@ -16,8 +17,9 @@ std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view a
     if (host.back() != ']') return missing_port();
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return errors::Error("listen tcp " + std::string(addr) + ": address " + std::string(addr) +
-                         ": too many colons in address");
+    return errors::Error(errors::Errc::listen_failed, "listen tcp " + std::string(addr) +
+                                                          ": address " + std::string(addr) +
+                                                          ": too many colons in address");
   }
   return ListenAddress{std::string(host), std::string(port)};
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "internal/errors/error.hpp"
 
@@ -14,6 +13,6 @@ struct ListenAddress {
 };
 
 // Splits "host:port", "[v6]:port" or ":port"; an empty text means ":80".
-std::variant<ListenAddress, errors::Error> ParseListenAddress(std::string_view addr);
+errors::Result<ListenAddress> ParseListenAddress(std::string_view addr);
 
 }  // namespace web::net

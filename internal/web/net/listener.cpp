@@ -72,21 +72,22 @@ Listener::Listener(std::string addr, const std::vector<std::unique_ptr<Worker>>&
 
 errors::Error Listener::ListenError(const std::string& op,
                                     const boost::system::error_code& ec) const {
-  return errors::Error("listen tcp " + addr_ + ": " + op + ": " + ErrnoText(ec.value()));
+  return errors::Error(ec, "listen tcp " + addr_ + ": " + op + ": " + ErrnoText(ec.value()));
 }
 
 errors::Error Listener::Listen() {
   if (listening_.is_open() || acceptor_) return {};
   auto parsed = ParseListenAddress(addr_);
-  if (auto* err = std::get_if<errors::Error>(&parsed)) return *err;
-  const auto& address = std::get<ListenAddress>(parsed);
+  if (!parsed) return parsed.error();
+  const ListenAddress& address = *parsed;
 
   asio::ip::tcp::resolver resolver(listen_context_);
   boost::system::error_code ec;
   unsigned short port = 0;
   if (auto number = text::ParseDecimal<unsigned>(address.port)) {
     if (*number > 65535) {
-      return errors::Error("listen tcp " + addr_ + ": address " + address.port + ": invalid port");
+      return errors::Error(errors::Errc::listen_failed,
+                           "listen tcp " + addr_ + ": address " + address.port + ": invalid port");
     }
     port = static_cast<unsigned short>(*number);
   } else {
@@ -96,8 +97,8 @@ errors::Error Listener::Listen() {
                      ? asio::ip::tcp::resolver::results_type()
                      : resolver.resolve("", address.port, asio::ip::resolver_base::passive, ec);
     if (found.empty()) {
-      return errors::Error("listen tcp " + addr_ + ": lookup tcp/" + address.port +
-                           ": unknown port");
+      return errors::Error(errors::Errc::listen_failed, "listen tcp " + addr_ + ": lookup tcp/" +
+                                                            address.port + ": unknown port");
     }
     port = found.begin()->endpoint().port();
   }
@@ -107,8 +108,9 @@ errors::Error Listener::Listen() {
   if (!address.host.empty()) {
     auto found = resolver.resolve(address.host, "", asio::ip::resolver_base::passive, ec);
     if (ec || found.empty()) {
-      return errors::Error("listen tcp " + addr_ + ": lookup " + address.host + ": " +
-                           LookupErrorText(ec));
+      return errors::Error(
+          ec ? ec : errors::Errc::listen_failed,
+          "listen tcp " + addr_ + ": lookup " + address.host + ": " + LookupErrorText(ec));
     }
     // Prefer IPv4, as "localhost" and similar names are expected to be.
     auto pick = std::find_if(found.begin(), found.end(),
@@ -208,7 +210,8 @@ void Listener::AcceptAll() {
         return;
       }
       case AcceptAction::kFatal:
-        fatal_(errors::Error("accept tcp " + addr_ + ": " + ErrnoText(err)));
+        fatal_(errors::Error(boost::system::error_code(err, boost::system::system_category()),
+                             "accept tcp " + addr_ + ": " + ErrnoText(err)));
         return;
     }
   }

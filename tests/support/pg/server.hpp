@@ -3,7 +3,7 @@
 // A throw-away PostgreSQL server for tests.
 //
 //   testkit::PgServer server;                      // initdb, start, role "app", schema
-//   auto [pool, err] = db::New(server.dsn(), 4, 4, 1min);
+//   auto pool = db::New(server.dsn(), 4, 4, 1min);
 //   testkit::PgServer tls({.tls = true});          // TLS with server.caCert()
 //   server.Restart();                           // same data, same port
 //   server.Psql("SELECT count(*) FROM users");  // as the superuser, returns rows

@@ -11,7 +11,7 @@ namespace testkit {
 // where it registers itself with the test framework:
 //
 //   const testkit::SharedPgServer server;          // or SharedPgServer({.tls = true})
-//   TEST(Pool, Works) { auto [pool, err] = db::New(server->dsn(), 4, 4, 1min); }
+//   TEST(Pool, Works) { auto pool = db::New(server->dsn(), 4, 4, 1min); }
 class SharedPgServer {
  public:
   explicit SharedPgServer(Options options = {});
