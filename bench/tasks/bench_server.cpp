@@ -133,7 +133,7 @@ int main() {
   }
   routes->userID = author.ID;
 
-  application app{cfg, routes->store};
+  application app{cfg, routes->store, nullptr, nullptr};
   web::Handler api = app.mount();
 
   // The same stages as the application's routes, so that a bench request
