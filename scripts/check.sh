@@ -13,8 +13,10 @@
 #   scripts/check.sh --naming     the same and naming
 #   scripts/check.sh STAGE...     the stages named
 #
-# Headers and naming read build/release/compile_commands.json (CHECK_BUILD_DIR
-# names another build folder), configuring that folder when it has none.
+# Headers read build/release/compile_commands.json (CHECK_BUILD_DIR names
+# another build folder), configuring that folder when it has none; naming
+# configures build/naming (CHECK_NAMING_DIR) with the fuzz targets and the
+# benchmarks, for a database of every TU.
 # Prints each breach and fails when a stage fails; every stage runs.
 #   JOBS  parallel compiler or clang-tidy processes (default: nproc)
 set -euo pipefail
@@ -117,7 +119,7 @@ check_includes() {
   # internal/ is the product's library: what it includes is its own.
   local hits
   hits=$(git ls-files -- 'internal/*' | grep -E '\.(cpp|hpp|h|cc)$' |
-    xargs grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(cmd|tests|bench|fuzz)/' || true)
+    xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(cmd|tests|bench|fuzz)/' || true)
   if [[ -n $hits ]]; then
     sed 's/^/check: internal\/ includes outside the library: /' <<<"$hits" >&2
     failed=1
@@ -126,14 +128,24 @@ check_includes() {
 }
 
 check_naming() {
-  local db
-  db=$(compile_commands) || return 1
+  # A compile database of every TU, benchmarks and fuzz targets included;
+  # configured only, never built.
+  local naming=${CHECK_NAMING_DIR:-build/naming}
+  if [[ ! -f $naming/compile_commands.json ]]; then
+    cmake -S . -B "$naming" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAPI_FUZZ=ON \
+      -DAPI_BENCHMARKS=ON >"$naming.configure.log" 2>&1 || {
+      cat "$naming.configure.log" >&2
+      return 1
+    }
+  fi
   # Our TUs and headers only: compile_commands.json lists our TUs alone.
+  # run-clang-tidy colours what it prints, wherever it goes.
   local ours="^$root/(cmd|internal|tests|bench|fuzz)/"
   local out
-  out=$(run-clang-tidy -quiet -j "$jobs" -p "$build" \
+  out=$(run-clang-tidy -quiet -j "$jobs" -p "$naming" \
     -checks='-*,readability-identifier-naming' \
-    -header-filter="$ours" "$ours" 2>/dev/null | grep -E ': (warning|error): ' | sort -u || true)
+    -header-filter="$ours" "$ours" 2>/dev/null |
+    sed 's/\x1b\[[0-9;]*m//g' | grep -E ': (warning|error): ' | sort -u || true)
   if [[ -n $out ]]; then
     printf '%s\n' "$out" >&2
     echo "check: $(wc -l <<<"$out") names break .clang-tidy's naming" >&2
