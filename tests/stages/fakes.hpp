@@ -15,7 +15,7 @@ namespace stages_test {
 
 // Stands in for the server's writer and records what would reach the client:
 // interim statuses every time, the final status once, later ones ignored.
-class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::Hijacker {
+class FakeWriter : public web::ResponseWriter, public web::Flusher {
  public:
   explicit FakeWriter(bool capabilities = false) : capabilities_(capabilities) {}
 
@@ -35,14 +35,9 @@ class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::
     return data.size();
   }
   web::Flusher* AsFlusher() override { return capabilities_ ? this : nullptr; }
-  web::Hijacker* AsHijacker() override { return capabilities_ ? this : nullptr; }
   void Flush() override {
     if (final_status == 0) WriteHeader(200);
     ++flushes;
-  }
-  web::HijackedConnection Hijack() override {
-    ++hijacks;
-    return {42, "rest"};
   }
 
   // What the client gets when the handler sent nothing: 200.
@@ -52,7 +47,6 @@ class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::
   int final_status = 0;
   std::string body;
   int flushes = 0;
-  int hijacks = 0;
 
  private:
   bool capabilities_;
