@@ -9,7 +9,6 @@ namespace db {
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kInvalidStatementName = "26000";
 inline constexpr std::string_view kQueryCanceled = "57014";
-inline constexpr std::string_view kTooManyConnections = "53300";
 inline constexpr std::string_view kFeatureNotSupported = "0A000";
 
 }  // namespace db
