@@ -17,8 +17,9 @@ PACKAGES=(
   prometheus                                # promtool and a scraping server, for tests
   pgbouncer                                 # connection pooler (tests, deploy example)
   clang libclang-rt-14-dev                  # fuzzing (libFuzzer runtime)
-  clang-format                              # code style
-  openssl procps iproute2 curl              # used by tests and scripts
+  clang-format clang-tidy                   # code style and naming (scripts/check.sh)
+  clang-tools                               # clang-apply-replacements, for renames
+  openssl procps iproute2 curl python3      # used by tests and scripts
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ with clang, through CMake's API_FUZZ
-# option (the same targets and libraries as the product, instrumented for the
-# fuzzer, AddressSanitizer and UBSan), into build-fuzz/, and runs each for a
-# bounded time.
+# Builds the libFuzzer targets in fuzz/ with clang, through the fuzz preset
+# of CMakePresets.json (API_FUZZ: the same targets and libraries as the
+# product, instrumented for the fuzzer, AddressSanitizer and UBSan), into
+# build-fuzz/, and runs each for a bounded time.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
@@ -35,8 +35,9 @@ max_len() {
 
 echo "== building ${targets[*]}"
 mkdir -p "$out/artifacts"
-if ! cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_FUZZ=ON -DAPI_BENCHMARKS=OFF >"$out/configure.log" 2>&1; then
+# The fuzz preset of CMakePresets.json, in this script's folder and compiler.
+if ! (cd "$root" && cmake --preset fuzz -B "$out" -DCMAKE_CXX_COMPILER="$cxx") \
+  >"$out/configure.log" 2>&1; then
   cat "$out/configure.log" >&2
   exit 1
 fi

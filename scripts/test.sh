@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the tests: installs what is missing, then builds and tests the Release
-# build (build/release), every test CTest knows.
+# build (build/release), every test CTest knows. Builds are configured by the
+# presets of CMakePresets.json, named after their folders under build/.
 #
 #   scripts/test.sh          the Release build and its tests (a few minutes)
 #   scripts/test.sh --all    the full run, as CI does: also
@@ -22,12 +23,10 @@ STARTED=$SECONDS
 
 section() { printf '\n=== %s (%ds)\n' "$*" $((SECONDS - STARTED)); }
 
-# build DIR CMAKE_ARGS...: configure with Ninja and build every target.
+# build PRESET: configure with the preset and build every target.
 build() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$JOBS"
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$JOBS"
 }
 
 all=false
@@ -44,9 +43,9 @@ section "Dependencies"
 scripts/deps.sh
 
 section "Release build"
-build build/release -DCMAKE_BUILD_TYPE=Release
+build release
 section "Release tests"
-ctest --test-dir build/release --output-on-failure
+ctest --preset release
 
 if ! $all; then
   section "Release tests passed (scripts/test.sh --all adds sanitizers and fuzzing)"
@@ -54,21 +53,21 @@ if ! $all; then
 fi
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer build"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DAPI_SANITIZE=address,undefined -DAPI_BENCHMARKS=OFF
+build asan
 section "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
-  ctest --test-dir build/asan --output-on-failure
+  ctest --preset asan
 
 section "ThreadSanitizer build"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAPI_SANITIZE=thread -DAPI_BENCHMARKS=OFF
+build tsan
 section "ThreadSanitizer tests (label: concurrency)"
 # ThreadSanitizer cannot map its shadow memory under some address-space
 # layouts; running without randomisation avoids that where allowed.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -L concurrency
+  "${norandom[@]}" ctest --preset tsan
 
 section "Fuzzing (${FUZZ_SECONDS:-30}s)"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh

@@ -18,10 +18,8 @@ class Result {
   ~Result();
 
   int Rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
-  int Columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
   // A value in the server's text form; empty for NULL.
   std::string_view Value(int row, int column) const;
-  bool IsNull(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
 
  private:
   PGresult* result_ = nullptr;

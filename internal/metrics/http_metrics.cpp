@@ -54,11 +54,6 @@ HttpMetrics::HttpMetrics() {
 
 HttpMetrics::~HttpMetrics() = default;
 
-const std::vector<double>& HttpMetrics::BucketBounds() {
-  static const std::vector<double> bounds(kBounds.begin(), kBounds.end());
-  return bounds;
-}
-
 void HttpMetrics::SetRoutes(const std::vector<const web::RouteInfo*>& routes) {
   routes_.clear();
   for (const web::RouteInfo* route : routes) {

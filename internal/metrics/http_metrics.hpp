@@ -42,9 +42,6 @@ class HttpMetrics final : public web::Observer, public prometheus::Collectable {
                std::chrono::nanoseconds took) override;
   std::vector<prometheus::MetricFamily> Collect() const override;
 
-  // Upper bounds of the duration buckets, in seconds.
-  static const std::vector<double>& BucketBounds();
-
  private:
   struct Series;
   Series& Find(const web::RouteInfo* route, std::string_view method) const;

@@ -16,7 +16,7 @@ void appendLogHead(web::LogLine& line, const web::Request& r) {
   }
   line.Append('"');
   line.AppendEscaped(r.Method());
-  line.Append(r.TLS() ? " https://" : " http://");
+  line.Append(" http://");  // the server speaks plain HTTP only
   line.AppendEscaped(r.Host());
   line.AppendEscaped(r.Target());
   line.Append(' ');
@@ -43,8 +43,7 @@ void appendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Durat
 web::Stage logRequestTo(logs::LineWriter& log) {
   return [&log](web::Handler next) -> web::Handler {
     return [&log, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
-      web::LogLine& line = r.Scope().log_line;
-      line.Clear();
+      web::LogLine line;
       appendLogHead(line, r);
 
       ResponseRecorder recorder(w);

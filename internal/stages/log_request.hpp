@@ -12,9 +12,8 @@ namespace stages {
 // Writes one line per request to the request log (standard output):
 //   [id] "GET http://host/target HTTP/1.1" from 1.2.3.4 - 200 4B in 1.2ms
 // The line is written when the inner handler returns, also when a failure
-// passes through on its way out. The line is built in the request's scope
-// (web::RequestScope::log_line), where inner stages and handlers find its
-// head while the request is handled.
+// passes through on its way out. The line is built in place on the
+// request's stack (web::LogLine).
 web::Handler logRequest(web::Handler next);
 
 // The same stage writing to another log, for tests and benchmarks.

@@ -10,7 +10,6 @@ void ResponseRecorder::WriteHeader(int code) {
   if (status_ != 0) return;
   status_ = code;
   inner_.WriteHeader(code);
-  statusSent_ = true;
 }
 
 std::size_t ResponseRecorder::Write(std::string_view data) {
@@ -24,17 +23,9 @@ web::Flusher* ResponseRecorder::AsFlusher() {
   return inner_.AsFlusher() != nullptr ? this : nullptr;
 }
 
-web::Hijacker* ResponseRecorder::AsHijacker() {
-  return inner_.AsHijacker() != nullptr ? this : nullptr;
-}
-
 void ResponseRecorder::Flush() {
   if (status_ == 0) WriteHeader(200);
   inner_.AsFlusher()->Flush();
-}
-
-web::HijackedConnection ResponseRecorder::Hijack() {
-  return inner_.AsHijacker()->Hijack();
 }
 
 }  // namespace stages

@@ -15,9 +15,8 @@ namespace stages {
 // - Write records and passes on 200 first when no status was recorded, then
 //   passes the bytes on and counts those the writer accepted.
 // - Flush records and passes on 200 the same way, since flushing sends the
-//   status. Flush and Hijack are offered exactly when the wrapped writer
-//   offers them.
-class ResponseRecorder final : public web::ResponseWriter, web::Flusher, web::Hijacker {
+//   status. Flush is offered exactly when the wrapped writer offers it.
+class ResponseRecorder final : public web::ResponseWriter, web::Flusher {
  public:
   explicit ResponseRecorder(web::ResponseWriter& inner) : inner_(inner) {}
   ResponseRecorder(const ResponseRecorder&) = delete;
@@ -27,20 +26,16 @@ class ResponseRecorder final : public web::ResponseWriter, web::Flusher, web::Hi
   void WriteHeader(int code) override;
   std::size_t Write(std::string_view data) override;
   web::Flusher* AsFlusher() override;
-  web::Hijacker* AsHijacker() override;
 
   // 0 until a status is recorded.
   int status() const { return status_; }
-  bool statusSent() const { return statusSent_; }
   std::size_t bodyBytes() const { return bodyBytes_; }
 
  private:
   void Flush() override;
-  web::HijackedConnection Hijack() override;
 
   web::ResponseWriter& inner_;
   int status_ = 0;
-  bool statusSent_ = false;
   std::size_t bodyBytes_ = 0;
 };
 

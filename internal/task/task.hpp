@@ -198,7 +198,6 @@ class Pool {
 
   boost::asio::io_context& Loop() const { return loop_; }
   std::size_t Active() const { return active_.size(); }
-  std::size_t MaxTasks() const { return max_tasks_; }
   // Stacks held, by running or waiting tasks and idle ones.
   std::size_t Stacks() const { return active_.size() + idle_.size() + retired_.size(); }
   // Stacks mapped over the pool's life.

@@ -24,12 +24,6 @@ void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return text::EqualFold(f.first, name); }),
-                fields_.end());
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& field : fields_) {
     if (text::EqualFold(field.first, name)) return field.second;

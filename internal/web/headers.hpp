@@ -17,13 +17,11 @@ class Headers {
   // Replaces every field of that name with one field.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
   // The first value of that name, or empty.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
 
   const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
   void Clear() { fields_.clear(); }
 
  private:

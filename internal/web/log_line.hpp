@@ -24,7 +24,6 @@ class LogLine {
   std::string_view View() const {
     return spilled_ ? std::string_view(overflow_) : std::string_view(inline_, size_);
   }
-  std::size_t Size() const { return View().size(); }
 
   // Empties the line; a line that outgrew the inline room lets go of its
   // string, as such lines are rare.

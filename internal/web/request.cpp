@@ -19,7 +19,6 @@ void RequestScope::SetClientAddr(std::string_view addr) {
 void RequestScope::Reset() {
   request_id = {};
   deadline = {};
-  log_line.Clear();
   client_addr_len_ = 0;
 }
 

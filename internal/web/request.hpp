@@ -23,7 +23,6 @@ struct RequestData {
   int version_minor = 1;
   RequestHeaders headers;
   std::string_view body;
-  bool tls = false;
   // The route the router dispatched to; set through a const Request, as
   // handlers see it, by the router alone.
   mutable const RouteInfo* route = nullptr;
@@ -47,9 +46,6 @@ class Request {
   std::string_view Host() const { return data_->host; }
   // "HTTP/1.1", "HTTP/1.0".
   std::string_view Proto() const;
-  int ProtoMajor() const { return data_->version_major; }
-  int ProtoMinor() const { return data_->version_minor; }
-  bool TLS() const { return data_->tls; }
 
   // The first value of a header field (names compare case-insensitively).
   std::string_view Header(std::string_view name) const { return data_->headers.Get(name); }
@@ -60,7 +56,7 @@ class Request {
   // stage resolved it (RequestScope::ClientAddr).
   std::string_view RemoteAddr() const { return data_->scope.ClientAddr(); }
 
-  // What the stages know about this request: its id, deadline, log line.
+  // What the stages know about this request: its id, deadline, address.
   RequestScope& Scope() const { return data_->scope; }
 
   // The part of the path the current router matches: the whole path at the

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "internal/context/deadline.hpp"
-#include "internal/web/log_line.hpp"
 
 namespace web {
 
@@ -27,11 +26,6 @@ struct RequestScope {
   // When the request must be answered; none until limitRequestTime sets it.
   // The request's context carries the same deadline to every wait.
   context::Deadline deadline;
-
-  // The request-log line as logRequest builds it: its head while the inner
-  // stages and the handler run, the whole line once written; empty when
-  // logRequest did not run.
-  LogLine log_line;
 
   // "ip:port" as the connection gave it, or the address resolveClientAddress
   // found for the client.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "internal/web/headers.hpp"
@@ -14,7 +13,6 @@ namespace web {
 struct AbortResponse {};
 
 class Flusher;
-class Hijacker;
 
 // How a handler answers. Headers are sent with the status, on the first
 // WriteHeader or Write: later header changes are ignored. A handler that
@@ -31,9 +29,8 @@ class ResponseWriter {
   // were accepted.
   virtual std::size_t Write(std::string_view data) = 0;
 
-  // Optional capabilities: nullptr when the writer does not offer them.
+  // Optional capability: nullptr when the writer does not offer it.
   virtual Flusher* AsFlusher() { return nullptr; }
-  virtual Hijacker* AsHijacker() { return nullptr; }
 };
 
 // Sends what was written so far, switching the response to chunked
@@ -42,19 +39,6 @@ class Flusher {
  public:
   virtual ~Flusher() = default;
   virtual void Flush() = 0;
-};
-
-// The connection, handed over to a handler that speaks its own protocol.
-struct HijackedConnection {
-  int fd = -1;           // owned by the caller from now on; -1 on failure
-  std::string buffered;  // bytes already read past the request
-};
-
-class Hijacker {
- public:
-  virtual ~Hijacker() = default;
-  // After this call the server neither answers nor touches the connection.
-  virtual HijackedConnection Hijack() = 0;
 };
 
 }  // namespace web

@@ -52,8 +52,6 @@ void addTestRoutes(web::Router& router) {
     w.Write(r.Scope().request_id);
     w.Write("|");
     w.Write(r.RemoteAddr());
-    w.Write("|");
-    w.Write(r.Scope().log_line.View());
   });
 }
 
@@ -158,7 +156,6 @@ TEST(Chain, LogLineShape) {
   addTestRoutes(chain.router());
   TestRequest req("GET", "/ok?x=1&y=%20", {{"X-Request-Id", "abc-123"}});
   req.data.version_minor = 0;
-  req.data.tls = true;
   FakeWriter w;
   std::string line = chain.Serve(w, req, "192.0.2.7:40000");
   EXPECT_TRUE(std::regex_match(chain.LastLogged().substr(0, 20),
@@ -166,20 +163,18 @@ TEST(Chain, LogLineShape) {
       << chain.LastLogged();
   EXPECT_EQ(chain.LastLogged().back(), '\n');
   std::regex shape(
-      R"(\[abc-123\] "GET https://example\.com/ok\?x=1&y=%20 HTTP/1\.0" from 192\.0\.2\.7:40000 - )"
+      R"(\[abc-123\] "GET http://example\.com/ok\?x=1&y=%20 HTTP/1\.0" from 192\.0\.2\.7:40000 - )"
       R"(200 4B in [0-9]+(\.[0-9]+)?(ns|µs|ms|s))");
   EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
-TEST(Chain, InnerStagesSeeIdAddressAndLogHead) {
+TEST(Chain, InnerStagesSeeIdAndAddress) {
   Chain chain;
   addTestRoutes(chain.router());
   TestRequest req("GET", "/echo", {{"X-Request-Id", "given"}, {"X-Real-IP", "203.0.113.9"}});
   FakeWriter w;
   chain.Serve(w, req);
-  EXPECT_EQ(w.body,
-            "given|203.0.113.9|[given] \"GET http://example.com/echo HTTP/1.1\" from "
-            "203.0.113.9 - ");
+  EXPECT_EQ(w.body, "given|203.0.113.9");
 }
 
 TEST(Chain, GeneratedIdsShareThePrefixAndCount) {

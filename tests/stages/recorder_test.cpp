@@ -31,7 +31,6 @@ TEST_P(RecorderTest, RecordsAndPassesOn) {
   c.act(recorder);
   EXPECT_EQ(inner.calls, c.passed);
   EXPECT_EQ(recorder.status(), c.status);
-  EXPECT_EQ(recorder.statusSent(), c.status != 0);
   EXPECT_EQ(recorder.bodyBytes(), c.body_bytes);
 }
 
@@ -98,27 +97,20 @@ TEST(Recorder, CountsBytesActuallyWritten) {
   EXPECT_EQ(recorder.bodyBytes(), 2u);
 }
 
-TEST(Recorder, OffersCapabilitiesOnlyWhenWrappedWriterDoes) {
+TEST(Recorder, OffersFlushOnlyWhenWrappedWriterDoes) {
   FakeWriter plain(false);
   stages::ResponseRecorder without(plain);
   EXPECT_EQ(without.AsFlusher(), nullptr);
-  EXPECT_EQ(without.AsHijacker(), nullptr);
 
   FakeWriter capable(true);
   stages::ResponseRecorder with(capable);
   ASSERT_NE(with.AsFlusher(), nullptr);
-  ASSERT_NE(with.AsHijacker(), nullptr);
 
   // Flushing sends the headers, so it records the 200 they carry.
   with.AsFlusher()->Flush();
   EXPECT_EQ(capable.flushes, 1);
   EXPECT_EQ(capable.sent, std::vector<int>{200});
   EXPECT_EQ(with.status(), 200);
-
-  web::HijackedConnection conn = with.AsHijacker()->Hijack();
-  EXPECT_EQ(capable.hijacks, 1);
-  EXPECT_EQ(conn.fd, 42);
-  EXPECT_EQ(conn.buffered, "rest");
 }
 
 TEST(Recorder, HeadersAreTheWrappedWritersOwn) {

@@ -15,7 +15,7 @@ namespace testkit {
 // of 100-999 is refused; statuses without a body (1xx, 204, 304) take no
 // body bytes. It keeps what would reach the client, and every status it was
 // asked for, for stages that pass them on.
-class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::Hijacker {
+class FakeWriter : public web::ResponseWriter, public web::Flusher {
  public:
   explicit FakeWriter(bool capabilities = false) : capabilities_(capabilities) {}
 
@@ -40,14 +40,9 @@ class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::
     return data.size();
   }
   web::Flusher* AsFlusher() override { return capabilities_ ? this : nullptr; }
-  web::Hijacker* AsHijacker() override { return capabilities_ ? this : nullptr; }
   void Flush() override {
     if (final_status == 0) WriteHeader(200);
     ++flushes;
-  }
-  web::HijackedConnection Hijack() override {
-    ++hijacks;
-    return {42, "rest"};
   }
 
   // What the client gets when the handler sent nothing: 200.
@@ -58,7 +53,6 @@ class FakeWriter : public web::ResponseWriter, public web::Flusher, public web::
   int final_status = 0;
   std::string body;
   int flushes = 0;
-  int hijacks = 0;
 
  private:
   bool capabilities_;

@@ -1,7 +1,6 @@
-// The writer's optional capabilities through a real connection: Flush sends
-// what was written so far, Hijack hands the socket over to the handler.
+// The writer's optional capability through a real connection: Flush sends
+// what was written so far.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -61,42 +60,6 @@ TEST(Capabilities, FlushStreamsWhatWasWrittenSoFar) {
     EXPECT_EQ(response->first.body(), "first,second");
     EXPECT_EQ(response->second, all.size()) << "bytes after the response";
   }
-}
-
-// The handler gets the socket and the bytes read past its request; the
-// server writes nothing more on it, not even a response.
-TEST(Capabilities, HijackHandsOverTheConnection) {
-  Exchange exchange([](web::ResponseWriter& w, const web::Request&) {
-    web::Hijacker* h = w.AsHijacker();
-    if (h == nullptr) return;
-    web::HijackedConnection conn = h->Hijack();
-    if (conn.fd < 0) return;
-    std::string reply = "own protocol; had read [" + conn.buffered + "]";
-    (void)::write(conn.fd, reply.data(), reply.size());
-    ::close(conn.fd);
-  });
-  auto client = exchange.Connect();
-  ASSERT_TRUE(client.Send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\nhello"));
-  EXPECT_EQ(client.Read(), "own protocol; had read [hello]");
-  EXPECT_TRUE(client.Closed());
-}
-
-// Once the response has started streaming, the connection is no longer
-// the handler's to take: the response goes on as HTTP.
-TEST(Capabilities, NoHijackAfterAFlush) {
-  int hijacked_fd = 0;
-  Exchange exchange([&](web::ResponseWriter& w, const web::Request&) {
-    w.Write("started");
-    w.AsFlusher()->Flush();
-    hijacked_fd = w.AsHijacker()->Hijack().fd;
-    w.Write(", finished");
-  });
-  auto client = exchange.Connect();
-  ASSERT_TRUE(client.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto responses = client.ReadResponses(1);
-  ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].body(), "started, finished");
-  EXPECT_EQ(hijacked_fd, -1);
 }
 
 }  // namespace

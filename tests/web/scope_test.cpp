@@ -16,12 +16,10 @@ web::Handler ScopeEcho() {
   return [](web::ResponseWriter& w, const web::Request& r) {
     web::RequestScope& scope = r.Scope();
     std::string seen = std::string(scope.request_id) + "|" + std::string(r.RemoteAddr()) + "|" +
-                       std::string(scope.log_line.View()) + "|" +
                        (scope.deadline.IsSet() ? "deadline" : "none");
     if (r.Path() == "/fill") {
       scope.request_id = "first-id";
       scope.SetClientAddr("203.0.113.9");
-      scope.log_line.Append("[first-id] \"GET /fill\" ");
       scope.deadline = context::Deadline::After(1h);
     }
     w.Write(seen);
@@ -31,7 +29,7 @@ web::Handler ScopeEcho() {
 TEST(RequestScope, FreshForEachRequestOnAConnection) {
   testkit::Exchange exchange(ScopeEcho());
   testkit::Client client = exchange.Connect();
-  const std::string fresh = "|192.0.2.1:1234||none";
+  const std::string fresh = "|192.0.2.1:1234|none";
   // Pipelined, so the second is parsed from the same read into the slot the
   // first left; then once more after a separate read.
   ASSERT_TRUE(

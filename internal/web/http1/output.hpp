@@ -16,8 +16,6 @@ class Output {
   virtual bool SendWaiting(std::string_view out) = 0;
   // Whether the response now decided on may keep the connection alive.
   virtual bool MayKeepAlive() = 0;
-  // Hands the connection over to the handler.
-  virtual HijackedConnection Hijack() = 0;
 
  protected:
   ~Output() = default;

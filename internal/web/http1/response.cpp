@@ -31,7 +31,7 @@ bool Response::BodyAllowed() const {
 }
 
 void Response::WriteHeader(int status) {
-  if (hijacked_ || status_ != 0) return;
+  if (status_ != 0) return;
   if (status < 100 || status > 999) {
     throw std::invalid_argument("invalid response status code " + std::to_string(status));
   }
@@ -51,7 +51,6 @@ void Response::WriteHeader(int status) {
 }
 
 std::size_t Response::Write(std::string_view data) {
-  if (hijacked_) return 0;
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed()) return 0;
   if (streaming_) {
@@ -64,17 +63,8 @@ std::size_t Response::Write(std::string_view data) {
 }
 
 void Response::Flush() {
-  if (hijacked_) return;
   if (status_ == 0) WriteHeader(200);
   if (!streaming_) StartStreaming();
-}
-
-HijackedConnection Response::Hijack() {
-  if (hijacked_ || streaming_) return {};
-  HijackedConnection taken = output_.Hijack();
-  if (taken.fd < 0) return {};
-  hijacked_ = true;
-  return taken;
 }
 
 void Response::AppendHead(std::string& out, bool streaming, bool may_keep_alive) {

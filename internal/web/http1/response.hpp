@@ -19,7 +19,7 @@ struct RequestSlot;
 // by closing the connection for HTTP/1.0). Streaming and interim responses
 // are written from the handler's task, which waits while the client does not
 // read.
-class Response final : public ResponseWriter, public Flusher, public Hijacker {
+class Response final : public ResponseWriter, public Flusher {
  public:
   static constexpr std::size_t kStreamThreshold = 256 * 1024;
 
@@ -29,11 +29,8 @@ class Response final : public ResponseWriter, public Flusher, public Hijacker {
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;
   Flusher* AsFlusher() override { return this; }
-  Hijacker* AsHijacker() override { return this; }
   void Flush() override;
-  HijackedConnection Hijack() override;
 
-  bool Hijacked() const { return hijacked_; }
   bool Streaming() const { return streaming_; }
   // Completes a streamed response after the handler returned: its last
   // chunk. False when that failed.
@@ -64,7 +61,6 @@ class Response final : public ResponseWriter, public Flusher, public Hijacker {
   bool head_request_;
   bool streaming_ = false;
   bool chunked_ = false;
-  bool hijacked_ = false;
   bool failed_ = false;
 };
 

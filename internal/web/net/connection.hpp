@@ -136,9 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // until the write deadline; for interim and streamed responses. False on
   // failure.
   bool SendWaiting(std::string_view out) override;
-  // The response writer's view of MayKeepAlive, and the socket handed over.
+  // The response writer's view of MayKeepAlive.
   bool MayKeepAlive() override { return MayKeepAlive(unparsed_); }
-  HijackedConnection Hijack() override;
   // Where reading goes on after a write: the request's own read deadline
   // while one is being read, else the idle timeout.
   void ContinueReading();
@@ -152,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool first_request_ = true;
   bool close_after_write_ = false;
   // How the last handler run ended.
-  enum class Outcome : unsigned char { kSent, kWriting, kAbort, kHijacked };
+  enum class Outcome : unsigned char { kSent, kWriting, kAbort };
 
   Clock::time_point deadline_;
   Clock::time_point read_deadline_;

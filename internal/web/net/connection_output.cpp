@@ -77,13 +77,6 @@ bool Connection::SendWaiting(std::string_view out) {
   return true;
 }
 
-HijackedConnection Connection::Hijack() {
-  error_code ec;
-  int fd = socket_.release(ec);
-  if (ec) return {};
-  return {fd, std::string(unparsed_)};
-}
-
 void Connection::Refuse(http1::Refusal why) {
   int status = http1::RefusalStatus(why);
   auto& refused = loop_.Figures().refused;

@@ -44,7 +44,6 @@ class RequestBudget {
     return limit_ == 0 || holding <= (holding <= kSmallHolding ? limit_ : large_limit_);
   }
   std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t Limit() const { return limit_; }
 
  private:
   std::atomic<std::size_t> used_{0};

@@ -85,10 +85,6 @@ void Connection::Run() {
     outcome_ = Outcome::kAbort;
     return;
   }
-  if (writer.Hijacked()) {
-    outcome_ = Outcome::kHijacked;
-    return;
-  }
   if (Clock::now() >= write_deadline_) {
     outcome_ = Outcome::kAbort;  // too late for the client to get this response
     return;
@@ -116,12 +112,6 @@ Connection::Next Connection::Settle() {
   if (outcome_ == Outcome::kAbort) {
     Close();
     return Next::kStop;
-  }
-  if (outcome_ == Outcome::kHijacked) {
-    // The socket now belongs to the handler.
-    SetPhase(Phase::kClosed);
-    loop_.Unlink(this);
-    std::string().swap(pending_in_);
   }
   parser_.reset();
   ReleaseSlot();
