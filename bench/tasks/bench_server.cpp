@@ -5,8 +5,8 @@
 //
 // Settings from the environment, read by `api`'s own LoadConfig (no .env
 // needed): ADDR (default 127.0.0.1:0), DB_DSN, DB_MAX_OPEN_CONNS,
-// DB_MAX_IDLE_CONNS, DB_MAX_IDLE_TIME, TRUSTED_PROXIES. The schema must already be in the database. Prints
-// "bench_server: listening on 127.0.0.1:PORT" on standard error once bound.
+// DB_MAX_IDLE_CONNS, DB_MAX_IDLE_TIME, TRUSTED_PROXIES. The schema must already be in the database.
+// Prints "bench_server: listening on 127.0.0.1:PORT" on standard error once bound.
 
 #include <unistd.h>
 
