@@ -271,7 +271,7 @@ TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
   const std::string sleepy = "SELECT pg_sleep(10)";
 
   auto started = std::chrono::steady_clock::now();
-  auto outcome = std::async(std::launch::async, [&] {
+  auto outcome = std::async(std::launch::async, [&, &pool = pool] {
     context::WithDeadline ctx(Context::Background(), 1500ms);
     return pool->Query(ctx, sleepy.c_str()).error();
   });

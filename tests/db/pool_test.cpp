@@ -148,7 +148,7 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   std::vector<std::string> errs(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back([&, i, &pool = pool] {
       context::WithDeadline ctx(Context::Background(), 30s);
       auto [rows, qerr] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(0.2)"));
       errs[i] = qerr.Message();
@@ -165,7 +165,8 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   const int open = pool->Stats().open;
   std::vector<std::thread> holders;
   for (int i = 0; i < open; ++i) {
-    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(2)"); });
+    holders.emplace_back(
+        [&pool = pool] { pool->Query(Context::Background(), "SELECT pg_sleep(2)"); });
   }
   for (int i = 0; i < 2000 && pool->Stats().inUse < open; ++i) {
     std::this_thread::sleep_for(10ms);
