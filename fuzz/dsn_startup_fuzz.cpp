@@ -27,7 +27,7 @@ constexpr std::string_view kFiller = "Yy8Vv6Tt";
 constexpr std::size_t kMaxSlots = 4;
 
 // Slot number `marked` gets the marker; npos marks none.
-std::string build(const std::uint8_t* data, std::size_t size, std::size_t marked) {
+std::string Build(const std::uint8_t* data, std::size_t size, std::size_t marked) {
   static constexpr std::string_view kFrames[] = {"", "postgres://",
                                                  "host=h password=", "dbname=postgres://"};
   std::string dsn;
@@ -46,18 +46,18 @@ std::string build(const std::uint8_t* data, std::size_t size, std::size_t marked
 }
 
 // No PostgreSQL variable set, and no password file to read.
-std::optional<std::string> fakeEnv(const std::string& name) {
+std::optional<std::string> FakeEnv(const std::string& name) {
   if (name == "PGPASSFILE") return std::string("/dev/null/none");
   return std::nullopt;
 }
 
 // Start-up's own output for this DB_DSN, as cmd/api/main.cpp writes it. The
 // cause names the host, as the client library's messages do.
-std::string startupOutput(const std::string& dsn) {
+std::string StartupOutput(const std::string& dsn) {
   std::string out = "DB_DSN: " + MaskDSNPassword(dsn) + "\n";
-  auto options = db::ResolveOptions(dsn, fakeEnv);
+  auto options = db::ResolveOptions(dsn, FakeEnv);
   errors::Error err =
-      options ? db::ConnectError(*options, errors::Error(errors::Errc::connect_failed,
+      options ? db::ConnectError(*options, errors::Error(errors::Errc::kConnectFailed,
                                                          "could not translate host name \"" +
                                                              options->host + "\" to address"))
               : options.error();
@@ -65,7 +65,7 @@ std::string startupOutput(const std::string& dsn) {
   return out;
 }
 
-bool namesPassword(const std::string& key) {
+bool NamesPassword(const std::string& key) {
   std::string lower;
   for (char c : key) lower += text::ToLower(c);
   return lower.find("password") != std::string::npos;
@@ -74,7 +74,7 @@ bool namesPassword(const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string plain = build(data, size, std::string::npos);
+  const std::string plain = Build(data, size, std::string::npos);
   const std::string masked = MaskDSNPassword(plain);
   if (MaskDSNPassword(plain) != masked) std::abort();
   for (db::Span s : db::ReadDSN(plain).secrets) {
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (std::size_t slot = 0; slot < kMaxSlots; ++slot) {
-    const std::string dsn = build(data, size, slot);
+    const std::string dsn = Build(data, size, slot);
     if (dsn == plain) break;  // no such slot
     const std::size_t at = dsn.find(kMarker);
     if (at == std::string::npos || dsn.find(kMarker, at + 1) != std::string::npos) continue;
@@ -93,11 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       secret = secret || (s.begin <= at && at + kMarker.size() <= s.end);
     }
     for (const auto& [key, value] : read.settings) {
-      secret = secret || (namesPassword(key) && value.find(kMarker) != std::string::npos);
+      secret = secret || (NamesPassword(key) && value.find(kMarker) != std::string::npos);
     }
-    auto options = db::ResolveOptions(dsn, fakeEnv);
+    auto options = db::ResolveOptions(dsn, FakeEnv);
     secret = secret || (options && options->password.find(kMarker) != std::string::npos);
-    if (secret && startupOutput(dsn).find(kMarker) != std::string::npos) std::abort();
+    if (secret && StartupOutput(dsn).find(kMarker) != std::string::npos) std::abort();
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-void roundTrip(env::Duration d) {
+void RoundTrip(env::Duration d) {
   char buf[env::kMaxDurationText];
   std::size_t n = env::FormatDuration(d, buf);
   if (n == 0 || n > env::kMaxDurationText) std::abort();
@@ -25,7 +25,7 @@ void roundTrip(env::Duration d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (auto d = env::ParseDuration(text)) {
-    roundTrip(*d);
+    RoundTrip(*d);
     // A sign in front negates an unsigned text (its magnitude is in range).
     if (!text.empty() && text[0] != '-' && text[0] != '+') {
       auto neg = env::ParseDuration("-" + text);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= sizeof(std::int64_t)) {
     std::int64_t v;
     std::memcpy(&v, data, sizeof v);
-    roundTrip(env::Duration{v});
+    RoundTrip(env::Duration{v});
   }
   return 0;
 }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       "gone from pg_stat_activity after %.0f ms; next statement %s\n",
       Ms(deadline), seen_ms, Ms(returned - start), message.c_str(), gone_ms,
       after ? "ok" : "FAILED");
-  bool ok = seen_ms >= 0 && err.Code() == errors::Errc::deadline_exceeded && gone_ms >= 0 && after;
+  bool ok = seen_ms >= 0 && err.Code() == errors::Errc::kDeadlineExceeded && gone_ms >= 0 && after;
   // The cancel request's own connection may still wait for PgBouncer's
   // answer: leaving now would close it early, and PgBouncer 1.18 stops
   // ("bad client state") when a cancel request's client goes before the

@@ -46,7 +46,7 @@ void BM_PoolSelect1WithDeadline(benchmark::State& state) {
 BENCHMARK(BM_PoolSelect1WithDeadline)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_BareLibpqSelect1(benchmark::State& state) {
-  PGconn* conn = PQconnectdb(("host=127.0.0.1 port=" + std::to_string(server->port()) +
+  PGconn* conn = PQconnectdb(("host=127.0.0.1 port=" + std::to_string(server->Port()) +
                               " user=app password=app-secret dbname=app sslmode=disable")
                                  .c_str());
   if (PQstatus(conn) != CONNECTION_OK) state.SkipWithError(PQerrorMessage(conn));
@@ -64,9 +64,9 @@ BENCHMARK(BM_BareLibpqSelect1)->Threads(1)->Threads(16)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  testkit::PgServer pg({.applySchema = false});
+  testkit::PgServer pg({.apply_schema = false});
   server = &pg;
-  auto opened = db::New(pg.dsn(), 16, 16, 15min);
+  auto opened = db::New(pg.Dsn(), 16, 16, 15min);
   if (!opened) {
     fprintf(stderr, "pool: %s\n", opened.error().Message().c_str());
     return 1;

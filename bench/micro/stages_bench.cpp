@@ -23,12 +23,12 @@ class NoopWriter : public web::ResponseWriter {
   web::Headers headers_;
 };
 
-logs::LineWriter& devNull() {
+logs::LineWriter& DevNull() {
   static logs::LineWriter log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return log;
 }
 
-web::RequestData healthRequest() {
+web::RequestData HealthRequest() {
   web::RequestData data;
   data.method = "GET";
   data.target = "/v1/health";
@@ -39,32 +39,32 @@ web::RequestData healthRequest() {
   return data;
 }
 
-void trivial(web::ResponseWriter& w, const web::Request&) {
+void Trivial(web::ResponseWriter& w, const web::Request&) {
   w.Write("Good");
 }
 
-web::Handler fullChain(web::Handler inner) {
+web::Handler FullChain(web::Handler inner) {
   return stages::assignRequestID(stages::resolveClientAddress(
-      stages::logRequestTo(devNull())(stages::recoverFailures(stages::limitRequestTime(inner)))));
+      stages::logRequestTo(DevNull())(stages::recoverFailures(stages::limitRequestTime(inner)))));
 }
 
 // The handler alone, for comparison.
 void BM_Handler(benchmark::State& state) {
-  web::RequestData data = healthRequest();
+  web::RequestData data = HealthRequest();
   NoopWriter w;
-  web::Handler h = trivial;
+  web::Handler h = Trivial;
   for (auto _ : state) h(w, web::Request(data, "127.0.0.1:40000"));
 }
 BENCHMARK(BM_Handler);
 
 void BM_Chain(benchmark::State& state) {
-  web::RequestData data = healthRequest();
+  web::RequestData data = HealthRequest();
   if (state.range(0) == 1) {
     data.headers.Add("X-Request-Id", "0f8fad5b-d9cb-469f-a165-70867728950e");
     data.headers.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
   }
   NoopWriter w;
-  web::Handler h = fullChain(trivial);
+  web::Handler h = FullChain(Trivial);
   for (auto _ : state) h(w, web::Request(data, "127.0.0.1:40000"));
 }
 // 0: generated id, no proxy headers; 1: given id and X-Forwarded-For.
@@ -72,25 +72,25 @@ BENCHMARK(BM_Chain)->Arg(0)->Arg(1);
 BENCHMARK(BM_Chain)->Arg(0)->Threads(2);
 
 void BM_LogLine(benchmark::State& state) {
-  web::RequestData data = healthRequest();
+  web::RequestData data = HealthRequest();
   data.target = "/v1/health?probe=1";
   web::Request r(data, "127.0.0.1:40000");
   for (auto _ : state) {
     web::LogLine line;
-    stages::appendLogHead(line, r);
-    stages::appendLogTail(line, 200, 4, std::chrono::nanoseconds(12345));
+    stages::AppendLogHead(line, r);
+    stages::AppendLogTail(line, 200, 4, std::chrono::nanoseconds(12345));
     benchmark::DoNotOptimize(line.View().data());
   }
 }
 BENCHMARK(BM_LogLine);
 
 void BM_LogLineEscaped(benchmark::State& state) {
-  web::RequestData data = healthRequest();
+  web::RequestData data = HealthRequest();
   data.headers.Add("X-Request-Id", "id\twith \"quotes\" and \\ back\xff");
   web::Request r(data, "127.0.0.1:40000");
   for (auto _ : state) {
     web::LogLine line;
-    stages::appendLogHead(line, r);
+    stages::AppendLogHead(line, r);
     benchmark::DoNotOptimize(line.View().data());
   }
 }

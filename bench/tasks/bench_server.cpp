@@ -38,7 +38,7 @@ void Fail(web::ResponseWriter& w, const std::string& message) {
 struct BenchRoutes {
   std::shared_ptr<db::Pool> pool;
   storage::Storage store;
-  std::int64_t userID = 0;  // the author of every post
+  std::int64_t user_id = 0;  // the author of every post
   std::atomic<std::uint64_t> next{0};
   std::string unique;  // names stay unique across runs against one database
 
@@ -63,7 +63,7 @@ struct BenchRoutes {
     storage::Post post;
     post.Title = "bench";
     post.Content = "a post written by bench_server";
-    post.UserID = userID;
+    post.UserID = user_id;
     post.Tags = {"bench", "tasks"};
     if (errors::Error err = store.Posts->Create(r.Context(), post)) return Fail(w, err.Message());
     w.Write(std::to_string(post.ID));
@@ -86,8 +86,8 @@ struct BenchRoutes {
     char text[200];
     std::snprintf(text, sizeof text,
                   "open=%d idle=%d inUse=%d waitCount=%lld maxIdleTimeClosed=%lld\n", s.open,
-                  s.idle, s.inUse, static_cast<long long>(s.waitCount),
-                  static_cast<long long>(s.maxIdleTimeClosed));
+                  s.idle, s.in_use, static_cast<long long>(s.wait_count),
+                  static_cast<long long>(s.max_idle_time_closed));
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write(text);
   }
@@ -131,7 +131,7 @@ int main() {
     log.Printf("bench_server: %s", e.Message().c_str());
     return 1;
   }
-  routes->userID = author.ID;
+  routes->user_id = author.ID;
 
   application app{cfg, routes->store, nullptr, nullptr};
   web::Handler api = app.mount();
@@ -147,14 +147,14 @@ int main() {
   b->Get("/stream", [routes](auto& w, const auto& r) { routes->Stream(w, r); });
   b->Get("/stats", [routes](auto& w, const auto& r) { routes->Stats(w, r); });
   bench->Mount("/bench", b);
-  web::Handler benchHandler = bench->AsHandler();
+  web::Handler bench_handler = bench->AsHandler();
 
   // Everything outside /bench is the application's, answered as `api` would.
-  web::Handler top = [api, benchHandler](web::ResponseWriter& w, const web::Request& r) {
+  web::Handler top = [api, bench_handler](web::ResponseWriter& w, const web::Request& r) {
     std::string_view path = r.Path();
     bool ours =
         path.size() >= 6 && path.substr(0, 6) == "/bench" && (path.size() == 6 || path[6] == '/');
-    (ours ? benchHandler : api)(w, r);
+    (ours ? bench_handler : api)(w, r);
   };
 
   web::ServerOptions options;

@@ -18,7 +18,7 @@
 
 using namespace std::chrono_literals;
 
-errors::Result<config> LoadConfig(const configDefaults& defaults) {
+errors::Result<config> LoadConfig(const ConfigDefaults& defaults) {
   config cfg;
   cfg.addr = env::GetString("ADDR", defaults.addr);
   cfg.db.dsn = env::GetString("DB_DSN", defaults.dsn);

@@ -37,7 +37,7 @@ struct config {
 };
 
 // The settings' fallbacks where the environment gives none.
-struct configDefaults {
+struct ConfigDefaults {
   std::string addr = ":8080";
   std::string dsn = "postgres://admin@localhost/social?sslmode=disable";
 };
@@ -46,7 +46,7 @@ struct configDefaults {
 // parse takes its fallback, except TRUSTED_PROXIES, whose fault is the error
 // ("TRUSTED_PROXIES: ..."), since the default trusts more peers than a list
 // the operator got wrong may have meant to.
-errors::Result<config> LoadConfig(const configDefaults& defaults = {});
+errors::Result<config> LoadConfig(const ConfigDefaults& defaults = {});
 
 // The request stages, outermost first, on a router of their own: the log
 // line shows the id and the resolved address, and the 500 and 504 set

@@ -26,7 +26,7 @@ namespace {
 // running code in the process log, then status 2 with nothing released. The
 // message may quote the database server: escaped like every outside text,
 // while the stack keeps its lines.
-[[noreturn]] void panic(const std::string& message) {
+[[noreturn]] void Panic(const std::string& message) {
   std::ostringstream report;
   report << "panic: " << text::Escaped(message) << "\n\n" << boost::stacktrace::stacktrace();
   logs::Process().WriteBlock(report.str());
@@ -75,7 +75,7 @@ int main() {
   auto opened = db::New(cfg.db.dsn, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
   if (!opened) {
     log.Write(opened.error().Message());
-    panic(opened.error().Message());
+    Panic(opened.error().Message());
   }
   std::shared_ptr<db::Pool> pool = *opened;
   // Every thread from here on is the runtime's; it stops before the pool

@@ -10,8 +10,8 @@ class BackgroundContext : public Context {
 }  // namespace
 
 const Context& Context::Background() {
-  static const BackgroundContext background;
-  return background;
+  static const BackgroundContext kBackground;
+  return kBackground;
 }
 
 std::string_view Context::Err() const {
@@ -23,8 +23,8 @@ std::string_view Context::Err() const {
 }
 
 boost::system::error_code Context::Code() const {
-  if (cancel_ != nullptr && cancel_->Canceled()) return errors::Errc::canceled;
-  if (deadline_.Expired()) return errors::Errc::deadline_exceeded;
+  if (cancel_ != nullptr && cancel_->Canceled()) return errors::Errc::kCanceled;
+  if (deadline_.Expired()) return errors::Errc::kDeadlineExceeded;
   return {};
 }
 

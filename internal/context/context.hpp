@@ -38,7 +38,7 @@ class Context {
   // Empty while the context is live; otherwise kCanceled or kDeadlineExceeded.
   std::string_view Err() const;
   bool Done() const { return !Err().empty(); }
-  // The same as a code: errors::Errc::canceled or deadline_exceeded, whose
+  // The same as a code: errors::Errc::kCanceled or kDeadlineExceeded, whose
   // messages are the texts of Err(); none while the context is live.
   boost::system::error_code Code() const;
   // Whether anything can cancel it (else only its deadline ends it).

@@ -38,16 +38,16 @@ struct Canceller::Shared {
     CancelPtr cancel;
     std::shared_ptr<CancelTicket> ticket;
   };
-  explicit Shared(int max) : maxInFlight(max) {}
+  explicit Shared(int max) : max_in_flight(max) {}
 
-  const int maxInFlight;
+  const int max_in_flight;
   std::mutex mutex;
   std::deque<Job> queue;
-  int inFlight = 0;  // sending threads, each working through the queue
+  int in_flight = 0;  // sending threads, each working through the queue
 };
 
-Canceller::Canceller(int maxInFlight)
-    : shared_(std::make_shared<Shared>(maxInFlight > 0 ? maxInFlight : 1)) {}
+Canceller::Canceller(int max_in_flight)
+    : shared_(std::make_shared<Shared>(max_in_flight > 0 ? max_in_flight : 1)) {}
 
 // Nothing to stop: the sending threads own their share of the queue, so they
 // may end after the Canceller is gone.
@@ -55,7 +55,7 @@ Canceller::~Canceller() = default;
 
 int Canceller::InFlight() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->inFlight;
+  return shared_->in_flight;
 }
 
 int Canceller::Queued() const {
@@ -73,15 +73,15 @@ std::shared_ptr<CancelTicket> Canceller::Request(PGconn* conn) {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->queue.push_back({std::move(cancel), ticket});
-    if (shared_->inFlight >= shared_->maxInFlight) return ticket;  // a sender takes it in turn
-    ++shared_->inFlight;
+    if (shared_->in_flight >= shared_->max_in_flight) return ticket;  // a sender takes it in turn
+    ++shared_->in_flight;
   }
   // libpq 15 sends the request only through PQcancel, which has no time
   // limit: it waits for the server to close the connection, for ever if the
   // server never does. Writing the request ourselves on a socket with a
   // deadline would need the connection's secret key, which libpq keeps to
   // itself. So the senders are detached threads that nobody waits for; one
-  // that never ends holds only its own place among maxInFlight.
+  // that never ends holds only its own place among max_in_flight.
   try {
     std::thread([shared = shared_] {
       std::unique_lock lock(shared->mutex);
@@ -97,14 +97,14 @@ std::shared_ptr<CancelTicket> Canceller::Request(PGconn* conn) {
         job.ticket->End();
         lock.lock();
       }
-      --shared->inFlight;
+      --shared->in_flight;
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: a running sender takes the request in turn; with
     // none running it ends unsent, and its caller gives up on the connection
     // when the statement does not end by itself.
     std::lock_guard lock(shared_->mutex);
-    if (--shared_->inFlight == 0) {
+    if (--shared_->in_flight == 0) {
       for (auto& job : shared_->queue) job.ticket->End();
       shared_->queue.clear();
     }

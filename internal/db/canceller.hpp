@@ -34,7 +34,7 @@ class CancelTicket {
 // one the server never answers must hold up nothing but its own thread, not
 // even the Canceller's destruction.
 //
-// No request is dropped: at most maxInFlight are under way at once and the
+// No request is dropped: at most max_in_flight are under way at once and the
 // others wait their turn in arrival order, since a statement whose cancel is
 // lost runs on (and may commit) after its caller was told it failed.
 class Canceller {
@@ -42,7 +42,7 @@ class Canceller {
   // About one per connection of a pool at its default open limit.
   static constexpr int kMaxInFlight = 32;
 
-  explicit Canceller(int maxInFlight = kMaxInFlight);
+  explicit Canceller(int max_in_flight = kMaxInFlight);
   ~Canceller();  // waits for no request still queued or on its way
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;

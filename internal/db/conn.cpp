@@ -100,9 +100,9 @@ struct Targets {
 };
 
 // Looks the host names up, each bounded by until. Fails when no host is
-// left to try; a lookup that the time cut short says so in timedOut.
+// left to try; a lookup that the time cut short says so in timed_out.
 errors::Result<Targets> LookUpTargets(const Options& o, Clock::time_point until,
-                                      const context::Context& ctx, bool& timedOut) {
+                                      const context::Context& ctx, bool& timed_out) {
   Targets t;
   auto hosts = SplitList(o.host);
   auto ports = SplitList(o.port);
@@ -130,9 +130,9 @@ errors::Result<Targets> LookUpTargets(const Options& o, Clock::time_point until,
       continue;
     }
     HostAddresses found = LookUpHost(hosts[i], until, ctx);
-    if (found.timedOut) {
-      timedOut = true;
-      return errors::Error(errors::Errc::connect_failed, "timeout expired");
+    if (found.timed_out) {
+      timed_out = true;
+      return errors::Error(errors::Errc::kConnectFailed, "timeout expired");
     }
     if (!found.error.empty()) {
       error = found.error;
@@ -140,7 +140,7 @@ errors::Result<Targets> LookUpTargets(const Options& o, Clock::time_point until,
     }
     for (const auto& addr : found.addresses) add(hosts[i], addr, port);
   }
-  if (entries == 0) return errors::Error(errors::Errc::connect_failed, error);
+  if (entries == 0) return errors::Error(errors::Errc::kConnectFailed, error);
   if (t.hostaddr.find_first_not_of(',') == std::string::npos) t.hostaddr.clear();
   return t;
 }
@@ -172,11 +172,11 @@ class ConnParams {
     Add("target_session_attrs", "any");
     Add("connect_timeout", "0");  // bounded by Open itself
     Add("client_encoding", "UTF8");
-    if (!o.applicationName.empty()) Add("application_name", o.applicationName);
+    if (!o.application_name.empty()) Add("application_name", o.application_name);
     // libpq sends "options" only when it is not empty, so with no settings
     // of the caller's own the start-up message carries none.
     std::string options = o.options;
-    for (const auto& [key, value] : o.runtimeParams) {
+    for (const auto& [key, value] : o.runtime_params) {
       if (SetOnceConnected(key)) continue;
       if (!options.empty()) options += ' ';
       options += "-c " + EscapeOption(key) + "=" + EscapeOption(value);
@@ -218,12 +218,12 @@ class ConnParams {
 // would win over a value that the connection string gave.
 std::vector<std::pair<std::string, std::string>> SettingsAfterStartUp(const Options& o) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [key, value] : o.runtimeParams) {
+  for (const auto& [key, value] : o.runtime_params) {
     if (SetOnceConnected(key)) out.emplace_back(key, value);
   }
   const char* sent = std::getenv("PGGEQO");
-  auto wanted = o.runtimeParams.find("geqo");
-  if (sent != nullptr && strcasecmp(sent, "default") != 0 && wanted != o.runtimeParams.end() &&
+  auto wanted = o.runtime_params.find("geqo");
+  if (sent != nullptr && strcasecmp(sent, "default") != 0 && wanted != o.runtime_params.end() &&
       !wanted->second.empty() && wanted->second != sent) {
     out.emplace_back("geqo", wanted->second);
   }
@@ -254,12 +254,12 @@ errors::Error ServerError(const PGresult* r) {
   const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (message == nullptr) {
-    return errors::Error(errors::Errc::statement_failed, OneLine(PQresultErrorMessage(r)));
+    return errors::Error(errors::Errc::kStatementFailed, OneLine(PQresultErrorMessage(r)));
   }
   std::string out = severity != nullptr ? std::string(severity) + ": " : "";
   out += message;
   auto sqlstate = code != nullptr ? SqlstateCode(code) : boost::system::error_code();
-  if (!sqlstate) return errors::Error(errors::Errc::statement_failed, std::move(out));
+  if (!sqlstate) return errors::Error(errors::Errc::kStatementFailed, std::move(out));
   out += std::string(" (SQLSTATE ") + code + ")";
   return errors::Error(sqlstate, std::move(out));
 }
@@ -271,7 +271,7 @@ bool IsFailure(ExecStatusType status) {
 
 bool IsCancelled(const PGresult* r) {
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return code != nullptr && SqlstateCode(code) == Sqlstate::query_canceled;
+  return code != nullptr && SqlstateCode(code) == Sqlstate::kQueryCanceled;
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -304,8 +304,8 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
 
   Clock::time_point limit = DeadlineOf(ctx);
   bool timed = false;
-  if (options.connectTimeoutSeconds > 0) {
-    auto bound = Clock::now() + std::chrono::seconds(options.connectTimeoutSeconds);
+  if (options.connect_timeout_seconds > 0) {
+    auto bound = Clock::now() + std::chrono::seconds(options.connect_timeout_seconds);
     if (bound < limit) {
       limit = bound;
       timed = true;
@@ -318,26 +318,26 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
   auto targets = LookUpTargets(options, limit, ctx, lookup_cut_short);
   if (lookup_cut_short) {
     if (ctx.Done()) return fail(errors::Error(ctx.Code()));
-    if (task::Interrupted()) return fail(errors::Error(errors::Errc::canceled));
-    return fail(errors::Error(errors::Errc::connect_failed, "timeout expired"));
+    if (task::Interrupted()) return fail(errors::Error(errors::Errc::kCanceled));
+    return fail(errors::Error(errors::Errc::kConnectFailed, "timeout expired"));
   }
   if (!targets) return fail(targets.error());
 
   ConnParams params(options, *targets);
   PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
-  if (raw == nullptr) return fail(errors::Error(errors::Errc::connect_failed, "out of memory"));
-  std::unique_ptr<Conn> conn(new Conn(raw, options.prepareStatements));
+  if (raw == nullptr) return fail(errors::Error(errors::Errc::kConnectFailed, "out of memory"));
+  std::unique_ptr<Conn> conn(new Conn(raw, options.prepare_statements));
   if (PQstatus(raw) == CONNECTION_BAD) return refused(raw);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return refused(raw);
     short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     int seen = task::WaitFd(PQsocket(raw), want, limit, ctx);
-    if (seen < 0) return fail(errors::Error(errors::Errc::canceled));
+    if (seen < 0) return fail(errors::Error(errors::Errc::kCanceled));
     if (seen == 0) {
       if (ctx.Done()) return fail(errors::Error(ctx.Code()));
       if (timed && Clock::now() >= limit) {
-        return fail(errors::Error(errors::Errc::connect_failed, "timeout expired"));
+        return fail(errors::Error(errors::Errc::kConnectFailed, "timeout expired"));
       }
       continue;
     }
@@ -347,7 +347,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
   conn->socket_.Reset(PQsocket(raw));
   PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) {
-    return fail(errors::Error(errors::Errc::connect_failed, OneLine(PQerrorMessage(raw))));
+    return fail(errors::Error(errors::Errc::kConnectFailed, OneLine(PQerrorMessage(raw))));
   }
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
     auto [sql, params] = SetConfigStatement(settings);
@@ -371,7 +371,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (p && p->find('\0') != std::string::npos) {
-      out.err = errors::Error(errors::Errc::statement_failed,
+      out.err = errors::Error(errors::Errc::kStatementFailed,
                               "parameter $" + std::to_string(i + 1) + " holds a NUL byte");
       return out;
     }
@@ -405,11 +405,11 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     // which it has ended.
     const auto& code = out.err.Code();
     if (attempt > 0 || name == nullptr || out.broken ||
-        (code != Sqlstate::invalid_sql_statement_name && code != Sqlstate::feature_not_supported) ||
+        (code != Sqlstate::kInvalidSqlStatementName && code != Sqlstate::kFeatureNotSupported) ||
         !Idle()) {
       return out;
     }
-    if (code == Sqlstate::invalid_sql_statement_name) {
+    if (code == Sqlstate::kInvalidSqlStatementName) {
       prepared_.clear();
       session_timeout_.reset();
     } else {
@@ -486,7 +486,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   };
   // What libpq said of a connection that failed under the statement.
   auto lost = [&] {
-    return errors::Error(errors::Errc::bad_connection, OneLine(PQerrorMessage(conn_)));
+    return errors::Error(errors::Errc::kBadConnection, OneLine(PQerrorMessage(conn_)));
   };
   const Clock::time_point deadline = DeadlineOf(ctx);
   // A bound to set goes in one pipeline (one round trip, one implicit
@@ -521,7 +521,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     // Part of the statement is still unsent: the connection cannot be used
     // for anything else, so an ended context gives it up.
     int seen = WaitSocket(POLLIN | POLLOUT, deadline, ctx);
-    if (seen < 0) return broken(errors::Error(errors::Errc::canceled));
+    if (seen < 0) return broken(errors::Error(errors::Errc::kCanceled));
     if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return broken(lost());
     if (ctx.Done()) return broken(errors::Error(ctx.Code()));
   }
@@ -565,7 +565,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
         if (!cancel) canceller.Request(conn_);
         running_ = true;
         out.unsettled = true;
-        return broken(errors::Error(errors::Errc::canceled));
+        return broken(errors::Error(errors::Errc::kCanceled));
       }
       if (PQconsumeInput(conn_) == 0) {
         clear();
@@ -621,8 +621,8 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     // would end that one. Once the request has completed both signals are
     // sent, and the backend, idle until it reads our next command, ignores
     // them. Until then the connection is not to be reused (see Settled).
-    pendingCancel_ = std::move(cancel);
-    out.cancelPending = true;
+    pending_cancel_ = std::move(cancel);
+    out.cancel_pending = true;
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
   if (front_ok) session_timeout_ = bound.session;
@@ -677,8 +677,8 @@ bool Conn::Settled() {
     // What the bound of the given-up statement left is not known.
     session_timeout_ = std::chrono::milliseconds::max();
   }
-  if (pendingCancel_ && !pendingCancel_->Ended()) return false;
-  pendingCancel_.reset();
+  if (pending_cancel_ && !pending_cancel_->Ended()) return false;
+  pending_cancel_.reset();
   return true;
 }
 

@@ -36,7 +36,7 @@ struct ExecOutcome {
   bool unsettled = false;
   // The statement is over, but the cancel sent for it has not completed
   // yet: the connection may be reused only once Settled.
-  bool cancelPending = false;
+  bool cancel_pending = false;
 };
 
 // One PostgreSQL connection, driven through libpq's non-blocking calls so
@@ -117,7 +117,7 @@ class Conn {
   PGconn* conn_;
   task::FdWaiter socket_;
   bool running_ = false;  // given up with its statement unanswered
-  std::shared_ptr<CancelTicket> pendingCancel_;
+  std::shared_ptr<CancelTicket> pending_cancel_;
   // Statements are prepared once per connection and then only bound and
   // executed, which spares the server parsing and planning them on every
   // call. Off behind a pooler that moves clients between server connections.

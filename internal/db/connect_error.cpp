@@ -19,9 +19,9 @@ bool RefusedForWantOfSlots(std::string_view message) {
 
 errors::Error StartUpFailure(std::string message) {
   if (RefusedForWantOfSlots(message)) {
-    return errors::Error(Sqlstate::too_many_connections, std::move(message));
+    return errors::Error(Sqlstate::kTooManyConnections, std::move(message));
   }
-  return errors::Error(errors::Errc::connect_failed, std::move(message));
+  return errors::Error(errors::Errc::kConnectFailed, std::move(message));
 }
 
 }  // namespace db

@@ -21,8 +21,8 @@ errors::Error ConnectError(const Options& options, const errors::Error& cause);
 bool RefusedForWantOfSlots(std::string_view message);
 
 // A start-up that libpq reports failed, as a code: Sqlstate::
-// too_many_connections when refused for want of slots, else
-// Errc::connect_failed; the message is libpq's.
+// kTooManyConnections when refused for want of slots, else
+// Errc::kConnectFailed; the message is libpq's.
 errors::Error StartUpFailure(std::string message);
 
 }  // namespace db

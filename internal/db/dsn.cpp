@@ -114,7 +114,7 @@ struct Reading {
   ReadResult result;
 
   void Fail(std::string message) {
-    if (!result.err) result.err = errors::Error(errors::Errc::invalid_setting, std::move(message));
+    if (!result.err) result.err = errors::Error(errors::Errc::kInvalidSetting, std::move(message));
   }
   void Hide(std::size_t begin, std::size_t end) {
     if (begin < end) result.secrets.push_back({begin, end});

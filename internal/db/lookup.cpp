@@ -88,7 +88,7 @@ HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::tim
     if (signalled) break;
     if (std::chrono::steady_clock::now() >= until || task::Interrupted() || ctx.Done()) {
       HostAddresses out;
-      out.timedOut = true;
+      out.timed_out = true;
       return out;
     }
   }

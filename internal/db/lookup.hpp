@@ -12,13 +12,13 @@ namespace db {
 struct HostAddresses {
   std::vector<std::string> addresses;  // numeric, in the resolver's order, no repeats
   std::string error;                   // set when the lookup failed
-  bool timedOut = false;  // the time or a cancellation came first; the lookup goes on unobserved
+  bool timed_out = false;  // the time or a cancellation came first; the lookup goes on unobserved
 };
 
 // Looks a host name up for a TCP connection on a thread of its own, since
 // the system resolver blocks (for seconds when a name server is slow): the
 // caller waits until the answer, the time or ctx's cancellation (which count
-// as timedOut), and a caller on a request task lets its event loop go on
+// as timed_out), and a caller on a request task lets its event loop go on
 // meanwhile.
 HostAddresses LookUpHost(const std::string& name, std::chrono::steady_clock::time_point until,
                          const context::Context& ctx = context::Context::Background());

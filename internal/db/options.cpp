@@ -103,7 +103,7 @@ std::string FirstOf(const std::string& list) {
 }
 
 errors::Error Invalid(std::string message) {
-  return errors::Error(errors::Errc::invalid_setting, std::move(message));
+  return errors::Error(errors::Errc::kInvalidSetting, std::move(message));
 }
 
 errors::Error CheckPorts(const std::string& ports) {
@@ -173,7 +173,7 @@ errors::Result<Options> ResolveOptions(std::string_view dsn, const LookupEnv& en
   o.sslkey = take("sslkey");
   o.sslsni = take("sslsni");
   o.options = take("options");
-  o.applicationName = take("application_name");
+  o.application_name = take("application_name");
   std::string sslmode = take("sslmode");
   std::string timeout = take("connect_timeout");
   std::string encoding = take("client_encoding");
@@ -217,10 +217,10 @@ errors::Result<Options> ResolveOptions(std::string_view dsn, const LookupEnv& en
     if (!seconds || *seconds > INT_MAX) {
       return Invalid("invalid value for parameter connect_timeout: " + timeout);
     }
-    o.connectTimeoutSeconds = *seconds > 0 ? static_cast<int>(*seconds) : 0;
+    o.connect_timeout_seconds = *seconds > 0 ? static_cast<int>(*seconds) : 0;
   }
   if (statement_cache == "off") {
-    o.prepareStatements = false;
+    o.prepare_statements = false;
   } else if (!statement_cache.empty() && statement_cache != "on") {
     return Invalid("statement_cache \"" + statement_cache + "\" is invalid: use on or off");
   }
@@ -236,10 +236,10 @@ errors::Result<Options> ResolveOptions(std::string_view dsn, const LookupEnv& en
   for (auto& [key, value] : settings) {
     if (!IsSettingName(key))
       return Invalid("invalid connection option name: use letters, digits, \"_\" and \".\"");
-    o.runtimeParams[key] = std::move(value);
+    o.runtime_params[key] = std::move(value);
   }
-  o.runtimeParams["datestyle"] = std::string(kDateStyle);
-  o.runtimeParams["extra_float_digits"] = "2";
+  o.runtime_params["datestyle"] = std::string(kDateStyle);
+  o.runtime_params["extra_float_digits"] = "2";
 
   if (o.password.empty()) {
     std::string host = FirstOf(o.host);

@@ -24,20 +24,20 @@ struct Options {
   std::string sslcert;
   std::string sslkey;
   std::string sslsni;
-  int connectTimeoutSeconds = 0;  // 0: no bound
-  std::string options;            // command-line options for the server
-  std::string applicationName;
+  int connect_timeout_seconds = 0;  // 0: no bound
+  std::string options;              // command-line options for the server
+  std::string application_name;
   // Whether statements are prepared once per connection and reused
   // ("statement_cache=on", the default). A pooler in transaction mode moves
   // a client between server connections, which do not share them: there,
   // "statement_cache=off" runs every statement unnamed. Read by this
   // service only; the client library never sees it.
-  bool prepareStatements = true;
+  bool prepare_statements = true;
   // Server settings asked for, including the fixed datestyle and
   // extra_float_digits; client_encoding is always UTF8 and not listed. The
   // connection sets datestyle, timezone and extra_float_digits once started
   // and sends the rest as start-up options (see conn.cpp).
-  Settings runtimeParams;
+  Settings runtime_params;
 };
 
 // The entries of a comma-separated list (Options::host, Options::port), empty

@@ -26,20 +26,20 @@ constexpr int kMaxRetries = 3;
 
 errors::Error ContextError(const context::Context& ctx) {
   if (ctx.Done()) return errors::Error(ctx.Code());
-  return errors::Error(task::Interrupted() ? errors::Errc::canceled
-                                           : errors::Errc::deadline_exceeded);
+  return errors::Error(task::Interrupted() ? errors::Errc::kCanceled
+                                           : errors::Errc::kDeadlineExceeded);
 }
 }  // namespace
 
 Pool::Pool(std::string dsn, PoolOptions options, LookupEnv env)
     : dsn_(std::move(dsn)),
       env_(std::move(env)),
-      maxOpen_(options.max_open_conns),
+      max_open_(options.max_open_conns),
       // The open limit caps the idle limit.
-      maxIdle_(options.max_open_conns > 0
-                   ? std::clamp<std::int64_t>(options.max_idle_conns, 0, options.max_open_conns)
-                   : std::max<std::int64_t>(options.max_idle_conns, 0)),
-      maxIdleTime_(options.max_idle_time) {}
+      max_idle_(options.max_open_conns > 0
+                    ? std::clamp<std::int64_t>(options.max_idle_conns, 0, options.max_open_conns)
+                    : std::max<std::int64_t>(options.max_idle_conns, 0)),
+      max_idle_time_(options.max_idle_time) {}
 
 Pool::~Pool() = default;
 
@@ -49,13 +49,13 @@ const errors::Result<Options>& Pool::ResolvedOptions() {
 }
 
 std::size_t Pool::MaxIdleLocked() const {
-  return static_cast<std::size_t>(maxIdle_);
+  return static_cast<std::size_t>(max_idle_);
 }
 
 Clock::duration Pool::NextRoundLocked() const {
   Clock::duration interval = 1s;
-  if (maxIdleTime_ > env::Duration::zero()) {
-    interval = std::clamp<Clock::duration>(maxIdleTime_ / 2, 5ms, 1s);
+  if (max_idle_time_ > env::Duration::zero()) {
+    interval = std::clamp<Clock::duration>(max_idle_time_ / 2, 5ms, 1s);
   }
   if (!draining_.empty()) interval = std::min<Clock::duration>(interval, kSettleCheck);
   return interval;
@@ -63,7 +63,7 @@ Clock::duration Pool::NextRoundLocked() const {
 
 void Pool::OnMaintenanceDue(std::function<void()> due) {
   std::lock_guard lock(mutex_);
-  maintenanceDue_ = std::move(due);
+  maintenance_due_ = std::move(due);
 }
 
 Clock::duration Pool::Maintain() {
@@ -73,14 +73,14 @@ Clock::duration Pool::Maintain() {
   std::lock_guard lock(mutex_);
   if (!draining_.empty()) SettleDrainingLocked(closing);
   LetWaitersOpenLocked();
-  if (maxIdleTime_ > env::Duration::zero()) {
-    auto cutoff = Clock::now() - maxIdleTime_;
+  if (max_idle_time_ > env::Duration::zero()) {
+    auto cutoff = Clock::now() - max_idle_time_;
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (it->since <= cutoff) {
         expired.push_back(std::move(*it));
         it = idle_.erase(it);
         ForgetOneLocked();
-        ++idleClosed_;
+        ++idle_closed_;
       } else {
         ++it;
       }
@@ -112,11 +112,11 @@ void PoolMaintenance::Round() {
 }
 
 bool Pool::HasRoomLocked() const {
-  std::int64_t limit = maxOpen_;
-  if (slotCap_ > 0 && Clock::now() < slotCapUntil_) {
-    limit = limit > 0 ? std::min(limit, slotCap_) : slotCap_;
+  std::int64_t limit = max_open_;
+  if (slot_cap_ > 0 && Clock::now() < slot_cap_until_) {
+    limit = limit > 0 ? std::min(limit, slot_cap_) : slot_cap_;
   }
-  return limit <= 0 || numOpen_ < limit;
+  return limit <= 0 || num_open_ < limit;
 }
 
 void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
@@ -125,7 +125,7 @@ void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
     bool settled = it->conn->Settled();
     // A finished statement whose cancel never completes: closing the
     // connection ends its idle session, and any late signal with it.
-    if (!settled && !it->unsettled && now >= it->closeAfter) {
+    if (!settled && !it->unsettled && now >= it->close_after) {
       it->reusable = false;
       settled = true;
     }
@@ -150,7 +150,7 @@ void Pool::SettleDrainingLocked(std::vector<std::unique_ptr<Conn>>& closing) {
 }
 
 void Pool::ForgetOneLocked() {
-  --numOpen_;
+  --num_open_;
   LetWaitersOpenLocked();
 }
 
@@ -158,7 +158,7 @@ void Pool::LetWaitersOpenLocked() {
   while (!waiters_.empty() && HasRoomLocked()) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
-    ++numOpen_;
+    ++num_open_;
     w->done = true;
     w->ready.Notify();
   }
@@ -169,20 +169,20 @@ Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
   Opened out{options ? Conn::Open(ctx, *options, canceller_) : options.error()};
   if (out.conn) return out;
   std::lock_guard lock(mutex_);
-  if (out.conn.error().Code() == Sqlstate::too_many_connections && numOpen_ > 1 && !ctx.Done()) {
+  if (out.conn.error().Code() == Sqlstate::kTooManyConnections && num_open_ > 1 && !ctx.Done()) {
     // The server's own limit is below ours (or shared with other clients):
     // asking again at once would be refused again, so the pool keeps to the
     // connections it has, and the caller waits for one of them.
-    const bool in_force = slotCap_ > 0 && Clock::now() < slotCapUntil_;
-    slotCap_ = in_force ? std::min<std::int64_t>(slotCap_, numOpen_ - 1) : numOpen_ - 1;
-    slotCapUntil_ = Clock::now() + kSlotCapHold;
+    const bool in_force = slot_cap_ > 0 && Clock::now() < slot_cap_until_;
+    slot_cap_ = in_force ? std::min<std::int64_t>(slot_cap_, num_open_ - 1) : num_open_ - 1;
+    slot_cap_until_ = Clock::now() + kSlotCapHold;
     if (!in_force) {
       logs::Process().Printf(
           "database: server refused a connection for want of slots; keeping to %lld "
           "connections for %llds",
-          static_cast<long long>(slotCap_), static_cast<long long>(kSlotCapHold.count()));
+          static_cast<long long>(slot_cap_), static_cast<long long>(kSlotCapHold.count()));
     }
-    out.refusedForSlots = true;
+    out.refused_for_slots = true;
   }
   ForgetOneLocked();
   return out;
@@ -218,25 +218,26 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const context::Context& ctx) {
     }
     bool may_open = HasRoomLocked();
     if (may_open) {
-      ++numOpen_;
+      ++num_open_;
     } else {
       Waiter w;
       waiters_.push_back(&w);
-      if (!waited) ++waitCount_;  // once per caller, however often it queues
+      if (!waited) ++wait_count_;  // once per caller, however often it queues
       waited = true;
       const auto deadline = ctx.Deadline().When();
       const auto wait_start = Clock::now();
       while (!w.done) {
         if (ctx.Done() || task::Interrupted()) {
           waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-          waitDuration_ += Clock::now() - wait_start;
+          wait_duration_ += Clock::now() - wait_start;
           lock.unlock();
           return ContextError(ctx);
         }
         // Woken by a hand-over, the deadline, a cancellation, or the end
         // of a lowered limit, which may leave room for several waiters.
         auto until = deadline;
-        if (slotCap_ > 0 && Clock::now() < slotCapUntil_) until = std::min(until, slotCapUntil_);
+        if (slot_cap_ > 0 && Clock::now() < slot_cap_until_)
+          until = std::min(until, slot_cap_until_);
         // A connection settling (its statement's end, its cancel's
         // completion) has no wake-up of its own: while there is one, it is
         // looked at again soon, so that a pool nobody maintains still hands
@@ -246,7 +247,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const context::Context& ctx) {
         if (!w.done && !draining_.empty()) SettleDrainingLocked(closing);
         if (!w.done) LetWaitersOpenLocked();
       }
-      waitDuration_ += Clock::now() - wait_start;
+      wait_duration_ += Clock::now() - wait_start;
       if (w.conn) {
         lock.unlock();
         return std::move(w.conn);
@@ -255,18 +256,19 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const context::Context& ctx) {
     lock.unlock();
     closing.clear();
     Opened opened = OpenCounted(ctx);
-    if (!opened.refusedForSlots) return std::move(opened.conn);
+    if (!opened.refused_for_slots) return std::move(opened.conn);
     lock.lock();
   }
 }
 
-void Pool::GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending) {
+void Pool::GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled,
+                    bool cancel_pending) {
   std::unique_lock lock(mutex_);
-  if (unsettled || cancelPending) {
+  if (unsettled || cancel_pending) {
     // Still counted: its session is busy, or may yet be hit by its cancel.
     draining_.push_back(
         {std::move(conn), reusable && !unsettled, unsettled, Clock::now() + kCancelSettle});
-    if (maintenanceDue_) maintenanceDue_();  // to look at it within kSettleCheck
+    if (maintenance_due_) maintenance_due_();  // to look at it within kSettleCheck
     return;
   }
   if (reusable && !waiters_.empty()) {
@@ -292,7 +294,7 @@ PooledConn::PooledConn(PooledConn&& other) noexcept
       unfit_(other.unfit_),
       broken_(other.broken_),
       unsettled_(other.unsettled_),
-      cancelPending_(other.cancelPending_) {
+      cancel_pending_(other.cancel_pending_) {
   other.pool_ = nullptr;
 }
 
@@ -304,7 +306,7 @@ PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
     unfit_ = other.unfit_;
     broken_ = other.broken_;
     unsettled_ = other.unsettled_;
-    cancelPending_ = other.cancelPending_;
+    cancel_pending_ = other.cancel_pending_;
     other.pool_ = nullptr;
   }
   return *this;
@@ -315,7 +317,7 @@ void PooledConn::Release() {
   // Inside a transaction (a statement failed or the caller left early) the
   // session is not fit for another caller.
   bool reusable = !broken_ && conn_->Idle();
-  pool_->GiveBack(std::move(conn_), reusable, unsettled_, cancelPending_);
+  pool_->GiveBack(std::move(conn_), reusable, unsettled_, cancel_pending_);
   pool_ = nullptr;
 }
 
@@ -323,14 +325,14 @@ ExecOutcome PooledConn::Exec(const context::Context& ctx, const char* sql,
                              const std::vector<Param>& params) {
   ExecOutcome out;
   if (!conn_ || unfit_) {
-    out.err = errors::Error(errors::Errc::bad_connection);
+    out.err = errors::Error(errors::Errc::kBadConnection);
     return out;
   }
   out = conn_->Exec(ctx, pool_->canceller_, sql, params);
   broken_ = broken_ || out.broken;
   unsettled_ = unsettled_ || out.unsettled;
-  cancelPending_ = cancelPending_ || out.cancelPending;
-  unfit_ = broken_ || unsettled_ || cancelPending_;
+  cancel_pending_ = cancel_pending_ || out.cancel_pending;
+  unfit_ = broken_ || unsettled_ || cancel_pending_;
   return out;
 }
 
@@ -368,19 +370,19 @@ errors::Result<Result> Pool::Query(const context::Context& ctx, const char* sql,
 
 errors::Error Pool::Ping(const context::Context& ctx) {
   Outcome out = Run(ctx, ";", {});
-  if (out.exec.err && out.acquired) return errors::Error(errors::Errc::bad_connection);
+  if (out.exec.err && out.acquired) return errors::Error(errors::Errc::kBadConnection);
   return out.exec.err;
 }
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mutex_);
   PoolStats s;
-  s.open = numOpen_;
+  s.open = num_open_;
   s.idle = static_cast<int>(idle_.size());
-  s.inUse = numOpen_ - s.idle;
-  s.waitCount = waitCount_;
-  s.waitDuration = waitDuration_;
-  s.maxIdleTimeClosed = idleClosed_;
+  s.in_use = num_open_ - s.idle;
+  s.wait_count = wait_count_;
+  s.wait_duration = wait_duration_;
+  s.max_idle_time_closed = idle_closed_;
   return s;
 }
 

@@ -29,10 +29,10 @@ namespace db {
 struct PoolStats {
   int open = 0;  // idle, in use, or being opened
   int idle = 0;
-  int inUse = 0;
-  std::int64_t waitCount = 0;          // callers that had to wait for a connection
-  env::Duration waitDuration{0};       // the time they waited, in all
-  std::int64_t maxIdleTimeClosed = 0;  // closed by the idle clean-up
+  int in_use = 0;
+  std::int64_t wait_count = 0;            // callers that had to wait for a connection
+  env::Duration wait_duration{0};         // the time they waited, in all
+  std::int64_t max_idle_time_closed = 0;  // closed by the idle clean-up
 };
 
 // The three limits of a pool.
@@ -84,7 +84,7 @@ class PooledConn {
   bool unfit_ = false;  // broken, or its last statement's end uncertain
   bool broken_ = false;
   bool unsettled_ = false;
-  bool cancelPending_ = false;
+  bool cancel_pending_ = false;
 };
 
 // The process's pool of PostgreSQL connections: thread-safe, opening
@@ -173,11 +173,11 @@ class Pool {
   errors::Result<std::unique_ptr<Conn>> Take(const context::Context& ctx);
   struct Opened {
     errors::Result<std::unique_ptr<Conn>> conn;
-    bool refusedForSlots = false;  // with others open: wait for one of them
+    bool refused_for_slots = false;  // with others open: wait for one of them
   };
   Opened OpenCounted(const context::Context& ctx);
   const errors::Result<Options>& ResolvedOptions();
-  void GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancelPending);
+  void GiveBack(std::unique_ptr<Conn> conn, bool reusable, bool unsettled, bool cancel_pending);
   // With the lock held: one fewer open connection; a waiter may open one.
   void ForgetOneLocked();
   // With the lock held: whether one more connection may be opened.
@@ -199,10 +199,10 @@ class Pool {
   Canceller canceller_;
 
   mutable std::mutex mutex_;
-  const std::int64_t maxOpen_;
-  const std::int64_t maxIdle_;
-  const env::Duration maxIdleTime_;
-  int numOpen_ = 0;
+  const std::int64_t max_open_;
+  const std::int64_t max_idle_;
+  const env::Duration max_idle_time_;
+  int num_open_ = 0;
   std::vector<Idle> idle_;  // most recently used last
   // Connections whose statement may still run on the server (given up with
   // no answer), or is over with its cancel request still on its way: counted
@@ -211,18 +211,18 @@ class Pool {
     std::unique_ptr<Conn> conn;
     bool reusable;
     bool unsettled;
-    context::Clock::time_point closeAfter;  // for a cancel that never completes
+    context::Clock::time_point close_after;  // for a cancel that never completes
   };
   std::vector<Draining> draining_;
-  // A lower open limit in force until slotCapUntil_, after the server
+  // A lower open limit in force until slot_cap_until_, after the server
   // refused a connection for want of slots.
-  std::int64_t slotCap_ = 0;
-  context::Clock::time_point slotCapUntil_{};
+  std::int64_t slot_cap_ = 0;
+  context::Clock::time_point slot_cap_until_{};
   std::deque<Waiter*> waiters_;
-  std::int64_t waitCount_ = 0;
-  env::Duration waitDuration_{0};
-  std::int64_t idleClosed_ = 0;
-  std::function<void()> maintenanceDue_;
+  std::int64_t wait_count_ = 0;
+  env::Duration wait_duration_{0};
+  std::int64_t idle_closed_ = 0;
+  std::function<void()> maintenance_due_;
 };
 
 // Runs a pool's maintenance on an event loop: a timer there calls

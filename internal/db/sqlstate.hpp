@@ -37,11 +37,11 @@ inline std::string UnpackSqlstate(int value) {
 // The SQLSTATE codes the service decides on. Any other code the server
 // reports is a value of the same category (PackSqlstate).
 enum class Sqlstate {
-  unique_violation = PackSqlstate("23505"),
-  invalid_sql_statement_name = PackSqlstate("26000"),
-  query_canceled = PackSqlstate("57014"),
-  too_many_connections = PackSqlstate("53300"),
-  feature_not_supported = PackSqlstate("0A000"),
+  kUniqueViolation = PackSqlstate("23505"),
+  kInvalidSqlStatementName = PackSqlstate("26000"),
+  kQueryCanceled = PackSqlstate("57014"),
+  kTooManyConnections = PackSqlstate("53300"),
+  kFeatureNotSupported = PackSqlstate("0A000"),
 };
 
 // The category of the codes the database server reports; an error's message
@@ -54,8 +54,8 @@ class SqlstateCategory final : public boost::system::error_category {
 };
 
 inline const boost::system::error_category& SqlstateCategoryInstance() {
-  static const SqlstateCategory category;
-  return category;
+  static const SqlstateCategory kCategory;
+  return kCategory;
 }
 
 inline boost::system::error_code make_error_code(Sqlstate e) {

@@ -11,10 +11,10 @@ namespace env {
 
 namespace {
 
-using u128 = unsigned __int128;
+using U128 = unsigned __int128;
 
 // The magnitude of the most negative duration; positive totals stop one below.
-constexpr u128 kMaxMagnitude = u128{1} << 63;
+constexpr U128 kMaxMagnitude = U128{1} << 63;
 
 constexpr std::int64_t kMicrosecond = 1000;
 constexpr std::int64_t kMillisecond = 1000 * kMicrosecond;
@@ -23,7 +23,7 @@ constexpr std::int64_t kMinute = 60 * kSecond;
 constexpr std::int64_t kHour = 60 * kMinute;
 
 // Nanoseconds per unit, or 0 for a unit that is not one of ours.
-std::int64_t unitValue(std::string_view unit) {
+std::int64_t UnitValue(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return kMicrosecond;
   if (unit == "ms") return kMillisecond;
@@ -35,7 +35,7 @@ std::int64_t unitValue(std::string_view unit) {
 
 // floor(unit * 0.<digits>) computed exactly, by long multiplication from the
 // last digit, so a long fraction truncates instead of rounding.
-std::int64_t fractionShare(std::string_view digits, std::int64_t unit) {
+std::int64_t FractionShare(std::string_view digits, std::int64_t unit) {
   std::int64_t carry = 0;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
     carry = ((*it - '0') * unit + carry) / 10;
@@ -45,7 +45,7 @@ std::int64_t fractionShare(std::string_view digits, std::int64_t unit) {
 
 // Writes v (at most 20 digits) so that it ends just before buf[w]; returns the
 // new start.
-int putInt(char* buf, int w, std::uint64_t v) {
+int PutInt(char* buf, int w, std::uint64_t v) {
   char digits[text::kMaxDecimalDigits];
   auto n = static_cast<int>(text::WriteDecimal(digits, v) - digits);
   w -= n;
@@ -55,7 +55,7 @@ int putInt(char* buf, int w, std::uint64_t v) {
 
 // Writes the last prec digits of v as a fraction (".5"), dropping trailing
 // zeros and a bare point, and leaves the integer part in v.
-int putFraction(char* buf, int w, std::uint64_t& v, int prec) {
+int PutFraction(char* buf, int w, std::uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     char digit = static_cast<char>(v % 10);
@@ -78,34 +78,34 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   if (s == "0") return Duration{0};
   if (s.empty()) return std::nullopt;
 
-  u128 total = 0;
+  U128 total = 0;
   while (!s.empty()) {
     // The number: digits, optionally a point and more digits.
     std::size_t i = 0;
-    u128 whole = 0;
+    U128 whole = 0;
     while (i < s.size() && text::IsDigit(s[i])) {
       // Stop accumulating once far beyond range; the check below rejects it.
       if (whole <= kMaxMagnitude) whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
       ++i;
     }
-    bool hasWhole = i > 0;
+    bool has_whole = i > 0;
     std::string_view fraction;
     if (i < s.size() && s[i] == '.') {
       std::size_t start = ++i;
       while (i < s.size() && text::IsDigit(s[i])) ++i;
       fraction = s.substr(start, i - start);
     }
-    if (!hasWhole && fraction.empty()) return std::nullopt;
+    if (!has_whole && fraction.empty()) return std::nullopt;
 
     // The unit: everything up to the next digit or point.
-    std::size_t unitStart = i;
+    std::size_t unit_start = i;
     while (i < s.size() && !text::IsDigit(s[i]) && s[i] != '.') ++i;
-    std::int64_t unit = unitValue(s.substr(unitStart, i - unitStart));
+    std::int64_t unit = UnitValue(s.substr(unit_start, i - unit_start));
     if (unit == 0) return std::nullopt;
 
-    if (whole > kMaxMagnitude / static_cast<u128>(unit)) return std::nullopt;
-    total += whole * static_cast<u128>(unit);
-    total += static_cast<u128>(fractionShare(fraction, unit));
+    if (whole > kMaxMagnitude / static_cast<U128>(unit)) return std::nullopt;
+    total += whole * static_cast<U128>(unit);
+    total += static_cast<U128>(FractionShare(fraction, unit));
     if (total > kMaxMagnitude) return std::nullopt;
     s.remove_prefix(i);
   }
@@ -146,20 +146,20 @@ std::size_t FormatDuration(Duration d, char* out) {
       prec = 6;
       buf[--w] = 'm';
     }
-    w = putFraction(buf, w, u, prec);
-    w = putInt(buf, w, u);
+    w = PutFraction(buf, w, u, prec);
+    w = PutInt(buf, w, u);
   } else {
     buf[--w] = 's';
-    w = putFraction(buf, w, u, 9);
-    w = putInt(buf, w, u % 60);
+    w = PutFraction(buf, w, u, 9);
+    w = PutInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      w = putInt(buf, w, u % 60);
+      w = PutInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
         buf[--w] = 'h';
-        w = putInt(buf, w, u);
+        w = PutInt(buf, w, u);
       }
     }
   }

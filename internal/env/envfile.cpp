@@ -30,7 +30,7 @@ constexpr std::size_t kMaxReferenceBytes = std::size_t{16} << 20;
 // well-formed UTF-8 encodings count: an invalid or overlong sequence is an
 // ordinary non-space character, so a line holding one is neither blank nor a
 // comment.
-std::size_t unicodeSpaceAt(std::string_view s, std::size_t i) {
+std::size_t UnicodeSpaceAt(std::string_view s, std::size_t i) {
   auto byte = [&](std::size_t k) -> unsigned char {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
   };
@@ -61,10 +61,10 @@ std::size_t unicodeSpaceAt(std::string_view s, std::size_t i) {
 }
 
 // Blank (only white space) or a comment (first non-space character "#").
-bool skipLine(std::string_view line) {
+bool SkipLine(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
-    std::size_t n = unicodeSpaceAt(line, i);
+    std::size_t n = UnicodeSpaceAt(line, i);
     if (n == 0) break;
     i += n;
   }
@@ -74,14 +74,14 @@ bool skipLine(std::string_view line) {
 // Drops an unquoted "#" and what follows, keeping a "#" inside quotes: the
 // segments between "#" are walked with a quote state that a segment holding
 // exactly one quote character of either kind opens or closes.
-std::string removeComment(std::string_view line) {
+std::string RemoveComment(std::string_view line) {
   std::string kept;
   bool open = false;
-  bool keepEmpty = true;
+  bool keep_empty = true;
   auto keep = [&](std::string_view segment) {
-    if (!keepEmpty) kept += '#';
+    if (!keep_empty) kept += '#';
     kept.append(segment);
-    keepEmpty = false;
+    keep_empty = false;
   };
   std::size_t start = 0;
   while (true) {
@@ -102,7 +102,7 @@ std::string removeComment(std::string_view line) {
         open = true;
       }
     }
-    if (keepEmpty || open) keep(segment);
+    if (keep_empty || open) keep(segment);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -111,22 +111,22 @@ std::string removeComment(std::string_view line) {
 
 constexpr std::string_view kKeySpace = " \t\r\n\f";
 
-bool isKeySpace(char c) {
+bool IsKeySpace(char c) {
   return kKeySpace.find(c) != std::string_view::npos;
 }
 
 // Leading white space, an optional "export" with white space after it, and
 // trailing white space are not part of the key ("export =1" has an empty key).
-std::string_view parseKey(std::string_view s) {
+std::string_view ParseKey(std::string_view s) {
   s = text::TrimLeft(s, kKeySpace);
   constexpr std::string_view kExport = "export";
-  if (s.size() > kExport.size() && s.starts_with(kExport) && isKeySpace(s[kExport.size()])) {
+  if (s.size() > kExport.size() && s.starts_with(kExport) && IsKeySpace(s[kExport.size()])) {
     s = text::TrimLeft(s.substr(kExport.size()), kKeySpace);
   }
   return text::TrimRight(s, kKeySpace);
 }
 
-bool isNameChar(char c) {
+bool IsNameChar(char c) {
   return text::IsUpper(c) || text::IsDigit(c) || c == '_';
 }
 
@@ -140,7 +140,7 @@ bool isNameChar(char c) {
 //
 // Inserted values are not scanned again. Returns false when the inserted bytes
 // exceed what is left of budget.
-bool expandReferences(std::string_view v, const EnvMap& known, std::size_t& budget,
+bool ExpandReferences(std::string_view v, const EnvMap& known, std::size_t& budget,
                       std::string& out) {
   out.clear();
   out.reserve(v.size());
@@ -155,9 +155,9 @@ bool expandReferences(std::string_view v, const EnvMap& known, std::size_t& budg
     std::size_t k = escaped ? i + 2 : i + 1;
     if (k < v.size() && v[k] == '(') ++k;
     if (k < v.size() && v[k] == '{') ++k;
-    std::size_t nameStart = k;
-    while (k < v.size() && isNameChar(v[k])) ++k;
-    std::string_view name = v.substr(nameStart, k - nameStart);
+    std::size_t name_start = k;
+    while (k < v.size() && IsNameChar(v[k])) ++k;
+    std::string_view name = v.substr(name_start, k - name_start);
     if (k < v.size() && v[k] == '}') ++k;
 
     if (escaped) {
@@ -179,7 +179,7 @@ bool expandReferences(std::string_view v, const EnvMap& known, std::size_t& budg
 
 // Inside double quotes: "\n" and "\r" become LF and CR (other pairs stay),
 // then a backslash before anything but "$" is dropped, keeping what follows.
-std::string unescapeDoubleQuoted(std::string_view v) {
+std::string UnescapeDoubleQuoted(std::string_view v) {
   std::string pairs;
   pairs.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -206,7 +206,7 @@ std::string unescapeDoubleQuoted(std::string_view v) {
   return out;
 }
 
-bool parseValue(std::string_view v, const EnvMap& known, std::size_t& budget, std::string& out) {
+bool ParseValue(std::string_view v, const EnvMap& known, std::size_t& budget, std::string& out) {
   v = text::Trim(v, " ");
   if (v.size() < 2) {
     out.assign(v);
@@ -217,10 +217,10 @@ bool parseValue(std::string_view v, const EnvMap& known, std::size_t& budget, st
     return true;
   }
   if (v.front() == '"' && v.back() == '"') {
-    std::string inner = unescapeDoubleQuoted(v.substr(1, v.size() - 2));
-    return expandReferences(inner, known, budget, out);
+    std::string inner = UnescapeDoubleQuoted(v.substr(1, v.size() - 2));
+    return ExpandReferences(inner, known, budget, out);
   }
-  return expandReferences(v, known, budget, out);
+  return ExpandReferences(v, known, budget, out);
 }
 
 // The system's code, and its text after what was being done.
@@ -229,18 +229,18 @@ errors::Error SystemError(int code, const std::string& doing) {
                        doing + std::strerror(code));
 }
 
-errors::Error lineError(std::size_t number, const char* what) {
-  return errors::Error(errors::Errc::invalid_setting,
+errors::Error LineError(std::size_t number, const char* what) {
+  return errors::Error(errors::Errc::kInvalidSetting,
                        "line " + std::to_string(number) + ": " + what);
 }
 
 // Reads the whole file; a line that grows past the limit stops the read early
 // so an endless line (a device, say) cannot exhaust memory.
-errors::Error readFile(const std::string& path, std::string& out) {
+errors::Error ReadFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError(errno, "open " + path + ": ");
   out.clear();
-  std::size_t lineStart = 0;
+  std::size_t line_start = 0;
   char chunk[65536];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -252,19 +252,19 @@ errors::Error readFile(const std::string& path, std::string& out) {
     }
     if (n == 0) break;
     std::string_view got(chunk, static_cast<std::size_t>(n));
-    std::size_t lastBreak = got.rfind('\n');
-    if (lastBreak != std::string_view::npos) lineStart = out.size() + lastBreak + 1;
+    std::size_t last_break = got.rfind('\n');
+    if (last_break != std::string_view::npos) line_start = out.size() + last_break + 1;
     out.append(got);
-    if (out.size() - lineStart > kMaxLine) {
+    if (out.size() - line_start > kMaxLine) {
       ::close(fd);
-      return errors::Error(errors::Errc::invalid_setting, "read " + path + ": line too long");
+      return errors::Error(errors::Errc::kInvalidSetting, "read " + path + ": line too long");
     }
   }
   ::close(fd);
   return {};
 }
 
-void applyEnv(const EnvMap& values) {
+void ApplyEnv(const EnvMap& values) {
   // Only what is present when applying starts counts, even an empty value.
   std::set<std::string, std::less<>> present;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -296,30 +296,30 @@ errors::Result<EnvMap> parseEnvFile(std::string_view text) {
     std::string_view line;
     if (lf == std::string_view::npos) {
       line = text.substr(pos);
-      if (line.size() >= kMaxLine) return lineError(number, "line too long");
+      if (line.size() >= kMaxLine) return LineError(number, "line too long");
       pos = text.size();
     } else {
-      if (lf - pos + 1 > kMaxLine) return lineError(number, "line too long");
+      if (lf - pos + 1 > kMaxLine) return LineError(number, "line too long");
       line = text.substr(pos, lf - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = lf + 1;
     }
 
-    if (skipLine(line)) continue;
+    if (SkipLine(line)) continue;
     std::string uncommented;
     if (line.find('#') != std::string_view::npos) {
-      uncommented = removeComment(line);
+      uncommented = RemoveComment(line);
       line = uncommented;
     }
 
     std::size_t eq = line.find('=');
     std::size_t colon = line.find(':');
     std::size_t sep = colon != std::string_view::npos && colon < eq ? colon : eq;
-    if (sep == std::string_view::npos) return lineError(number, "no \"=\" or \":\"");
+    if (sep == std::string_view::npos) return LineError(number, "no \"=\" or \":\"");
 
-    std::string_view key = parseKey(line.substr(0, sep));
-    if (!parseValue(line.substr(sep + 1), values, budget, value)) {
-      return lineError(number, "references expand too far");
+    std::string_view key = ParseKey(line.substr(0, sep));
+    if (!ParseValue(line.substr(sep + 1), values, budget, value)) {
+      return LineError(number, "references expand too far");
     }
     values.insert_or_assign(std::string(key), value);
   }
@@ -328,10 +328,10 @@ errors::Result<EnvMap> parseEnvFile(std::string_view text) {
 
 errors::Error loadEnvFile(const std::string& path) {
   std::string text;
-  if (errors::Error err = readFile(path, text)) return err;
+  if (errors::Error err = ReadFile(path, text)) return err;
   auto parsed = parseEnvFile(text);
   if (!parsed) return parsed.error();
-  applyEnv(*parsed);
+  ApplyEnv(*parsed);
   return {};
 }
 

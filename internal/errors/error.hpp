@@ -19,28 +19,28 @@ namespace errors {
 enum class Errc {
   // The context's deadline passed, or it was cancelled: the messages are the
   // context's own texts.
-  deadline_exceeded = 1,
-  canceled,
+  kDeadlineExceeded = 1,
+  kCanceled,
   // A pooled connection that can no longer be used.
-  bad_connection,
+  kBadConnection,
   // The database could not be reached or refused the connection.
-  connect_failed,
+  kConnectFailed,
   // A statement the client refused to send, or whose answer it could not
   // read.
-  statement_failed,
+  kStatementFailed,
   // The database answered a statement with something other than expected.
-  unexpected_answer,
+  kUnexpectedAnswer,
   // The offload's queue is full, or the offload has stopped.
-  offload_queue_full,
-  offload_stopped,
+  kOffloadQueueFull,
+  kOffloadStopped,
   // A password could not be hashed.
-  hashing_failed,
+  kHashingFailed,
   // An address that cannot be listened on, or a listener that failed.
-  listen_failed,
-  accept_failed,
+  kListenFailed,
+  kAcceptFailed,
   // A setting (environment file, connection string, option, variable) that
   // cannot be used.
-  invalid_setting,
+  kInvalidSetting,
 };
 
 class ErrcCategory final : public boost::system::error_category {
@@ -50,29 +50,29 @@ class ErrcCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "api"; }
   std::string message(int value) const override {
     switch (static_cast<Errc>(value)) {
-      case Errc::deadline_exceeded:
+      case Errc::kDeadlineExceeded:
         return "context deadline exceeded";
-      case Errc::canceled:
+      case Errc::kCanceled:
         return "context canceled";
-      case Errc::bad_connection:
+      case Errc::kBadConnection:
         return "driver: bad connection";
-      case Errc::connect_failed:
+      case Errc::kConnectFailed:
         return "failed to connect";
-      case Errc::statement_failed:
+      case Errc::kStatementFailed:
         return "statement failed";
-      case Errc::unexpected_answer:
+      case Errc::kUnexpectedAnswer:
         return "unexpected answer from the database";
-      case Errc::offload_queue_full:
+      case Errc::kOffloadQueueFull:
         return "offload queue full";
-      case Errc::offload_stopped:
+      case Errc::kOffloadStopped:
         return "offload stopped";
-      case Errc::hashing_failed:
+      case Errc::kHashingFailed:
         return "password hashing failed";
-      case Errc::listen_failed:
+      case Errc::kListenFailed:
         return "listen failed";
-      case Errc::accept_failed:
+      case Errc::kAcceptFailed:
         return "accept failed";
-      case Errc::invalid_setting:
+      case Errc::kInvalidSetting:
         return "invalid setting";
     }
     return "unknown error " + std::to_string(value);
@@ -80,8 +80,8 @@ class ErrcCategory final : public boost::system::error_category {
 };
 
 inline const boost::system::error_category& Category() {
-  static const ErrcCategory category;
-  return category;
+  static const ErrcCategory kCategory;
+  return kCategory;
 }
 
 inline boost::system::error_code make_error_code(Errc e) {
@@ -96,7 +96,7 @@ struct boost::system::is_error_code_enum<errors::Errc> : std::true_type {};
 namespace errors {
 
 // An operation's failure: a code in a category, which callers decide on
-// (err.Code() == db::Sqlstate::unique_violation), and the message meant for
+// (err.Code() == db::Sqlstate::kUniqueViolation), and the message meant for
 // a log line. A default-constructed Error means success.
 class Error {
  public:

@@ -60,7 +60,7 @@ class LineWriter {
   std::uint64_t Queued() const;
   bool WrittenThrough(std::uint64_t mark) const;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   struct Waiter;

@@ -17,13 +17,13 @@ std::vector<prometheus::MetricFamily> PoolMetrics::Collect() const {
       MetricType::Gauge, s.open);
   add("db_pool_connections_idle", "Database connections idle in the pool.", MetricType::Gauge,
       s.idle);
-  add("db_pool_connections_in_use", "Database connections in use.", MetricType::Gauge, s.inUse);
+  add("db_pool_connections_in_use", "Database connections in use.", MetricType::Gauge, s.in_use);
   add("db_pool_waits_total", "Callers that waited for a database connection.", MetricType::Counter,
-      static_cast<double>(s.waitCount));
+      static_cast<double>(s.wait_count));
   add("db_pool_wait_seconds_total", "Time callers spent waiting for a database connection.",
-      MetricType::Counter, std::chrono::duration<double>(s.waitDuration).count());
+      MetricType::Counter, std::chrono::duration<double>(s.wait_duration).count());
   add("db_pool_closed_idle_total", "Database connections closed for being idle too long.",
-      MetricType::Counter, static_cast<double>(s.maxIdleTimeClosed));
+      MetricType::Counter, static_cast<double>(s.max_idle_time_closed));
   return out;
 }
 

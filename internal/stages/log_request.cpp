@@ -7,7 +7,7 @@
 
 namespace stages {
 
-void appendLogHead(web::LogLine& line, const web::Request& r) {
+void AppendLogHead(web::LogLine& line, const web::Request& r) {
   std::string_view id = r.Scope().request_id;
   if (!id.empty()) {
     line.Append('[');
@@ -26,7 +26,7 @@ void appendLogHead(web::LogLine& line, const web::Request& r) {
   line.Append(" - ");
 }
 
-void appendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed) {
+void AppendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed) {
   if (status < 0) {
     // Not a code any writer accepts; kept visible rather than mangled.
     line.Append('-');
@@ -44,13 +44,13 @@ web::Stage logRequestTo(logs::LineWriter& log) {
   return [&log](web::Handler next) -> web::Handler {
     return [&log, next = std::move(next)](web::ResponseWriter& w, const web::Request& r) {
       web::LogLine line;
-      appendLogHead(line, r);
+      AppendLogHead(line, r);
 
       ResponseRecorder recorder(w);
 
       auto start = std::chrono::steady_clock::now();
       auto finish = [&] {
-        appendLogTail(line, recorder.status(), recorder.bodyBytes(),
+        AppendLogTail(line, recorder.Status(), recorder.BodyBytes(),
                       std::chrono::steady_clock::now() - start);
         log.Write(line.View());
       };

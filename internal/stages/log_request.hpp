@@ -21,8 +21,8 @@ web::Stage logRequestTo(logs::LineWriter& log);
 
 // The head: "[id] " when the id is non-empty, the quoted request line, and
 // "from <address> - ". Request-supplied text is escaped (LogLine).
-void appendLogHead(web::LogLine& line, const web::Request& r);
+void AppendLogHead(web::LogLine& line, const web::Request& r);
 // The tail: "%03d" status, " ", bytes, "B in ", elapsed.
-void appendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed);
+void AppendLogTail(web::LogLine& line, int status, std::size_t bytes, env::Duration elapsed);
 
 }  // namespace stages

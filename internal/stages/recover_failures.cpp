@@ -21,7 +21,7 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string demangle(const char* name) {
+std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> text(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
@@ -30,17 +30,17 @@ std::string demangle(const char* name) {
 
 // The function name from the debug information or symbol table; for a
 // library without either, from its exported symbols; otherwise the module.
-std::string frameName(const boost::stacktrace::frame& frame, void* address) {
+std::string FrameName(const boost::stacktrace::frame& frame, void* address) {
   std::string name = frame.name();
   if (!name.empty()) return name;
   Dl_info info{};
   if (::dladdr(address, &info) == 0) return "??";
-  if (info.dli_sname != nullptr) return demangle(info.dli_sname);
+  if (info.dli_sname != nullptr) return Demangle(info.dli_sname);
   if (info.dli_fname != nullptr) return std::string("?? in ") + info.dli_fname;
   return "??";
 }
 
-void report(const std::exception_ptr& failure) noexcept {
+void Report(const std::exception_ptr& failure) noexcept {
   try {
     std::vector<void*> frames = ThrowStackOf(failure);
     bool raised = !frames.empty();
@@ -67,7 +67,7 @@ std::string FailureText(const std::exception_ptr& e) {
     return std::string(s);
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    return "exception of type " + (type != nullptr ? demangle(type->name()) : "unknown");
+    return "exception of type " + (type != nullptr ? Demangle(type->name()) : "unknown");
   }
 }
 
@@ -87,7 +87,7 @@ std::string FailureReport(std::string_view text, const std::vector<void*>& frame
     bool failing = raised && i == 0;
     if (colour && failing) out += kRed;
     out += failing ? "-> " : "   ";
-    text::AppendEscaped(out, frameName(frame, frames[i]));
+    text::AppendEscaped(out, FrameName(frame, frames[i]));
     if (colour && failing) out += kReset;
     out += '\n';
     std::string file = frame.source_file();
@@ -118,7 +118,7 @@ web::Handler recoverFailures(web::Handler next) {
       // Thread cancellation must finish unwinding.
       throw;
     } catch (...) {
-      report(std::current_exception());
+      Report(std::current_exception());
       if (r.Header("Connection") != "Upgrade") w.WriteHeader(500);
     }
   };

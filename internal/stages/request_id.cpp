@@ -24,9 +24,9 @@ constexpr std::string_view kFallbackHost = "localhost";
 
 // Shared by every request task; the value after the increment is used, so the
 // first identifier carries 1.
-std::atomic<std::uint64_t> requestCounter{0};
+std::atomic<std::uint64_t> request_counter{0};
 
-void randomBytes(unsigned char* out, std::size_t n) {
+void RandomBytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
     if (got < 0) {
@@ -38,7 +38,7 @@ void randomBytes(unsigned char* out, std::size_t n) {
   }
 }
 
-std::string makePrefix() {
+std::string MakePrefix() {
   char host[HOST_NAME_MAX + 1] = {};
   std::string prefix;
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
@@ -53,7 +53,7 @@ std::string makePrefix() {
   std::string chars;
   while (chars.size() < 10) {
     unsigned char bytes[12];
-    randomBytes(bytes, sizeof bytes);
+    RandomBytes(bytes, sizeof bytes);
     constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
     char encoded[sodium_base64_ENCODED_LEN(sizeof bytes, kVariant)];
     sodium_bin2base64(encoded, sizeof encoded, bytes, sizeof bytes, kVariant);
@@ -69,8 +69,8 @@ std::string makePrefix() {
 }  // namespace
 
 std::string_view RequestIDPrefix() {
-  static const std::string prefix = makePrefix();
-  return prefix;
+  static const std::string kPrefix = MakePrefix();
+  return kPrefix;
 }
 
 std::size_t FormatRequestID(std::string_view prefix, std::uint64_t n, char* out) {
@@ -81,7 +81,7 @@ std::size_t FormatRequestID(std::string_view prefix, std::uint64_t n, char* out)
 }
 
 std::size_t NextRequestID(char* out) {
-  std::uint64_t n = requestCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::uint64_t n = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   return FormatRequestID(RequestIDPrefix(), n, out);
 }
 

@@ -15,7 +15,7 @@ void ResponseRecorder::WriteHeader(int code) {
 std::size_t ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   std::size_t written = inner_.Write(data);
-  bodyBytes_ += written;
+  body_bytes_ += written;
   return written;
 }
 

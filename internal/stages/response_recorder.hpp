@@ -28,15 +28,15 @@ class ResponseRecorder final : public web::ResponseWriter, web::Flusher {
   web::Flusher* AsFlusher() override;
 
   // 0 until a status is recorded.
-  int status() const { return status_; }
-  std::size_t bodyBytes() const { return bodyBytes_; }
+  int Status() const { return status_; }
+  std::size_t BodyBytes() const { return body_bytes_; }
 
  private:
   void Flush() override;
 
   web::ResponseWriter& inner_;
   int status_ = 0;
-  std::size_t bodyBytes_ = 0;
+  std::size_t body_bytes_ = 0;
 };
 
 }  // namespace stages

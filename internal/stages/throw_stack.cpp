@@ -24,11 +24,11 @@ struct ThrowRecord {
 
 // Plain zero-initialised data: no constructor runs on thread start.
 thread_local ThrowRecord records[kRecords];
-thread_local unsigned nextRecord;
+thread_local unsigned next_record;
 
 // The thrown object an exception_ptr holds. libstdc++ keeps exactly that
 // pointer as the exception_ptr's only member.
-const void* objectOf(const std::exception_ptr& e) {
+const void* ObjectOf(const std::exception_ptr& e) {
 #if defined(__GLIBCXX__)
   static_assert(sizeof(std::exception_ptr) == sizeof(void*));
   const void* object;
@@ -44,8 +44,8 @@ const void* objectOf(const std::exception_ptr& e) {
 namespace detail {
 
 // Called from the throw hook; must not throw or allocate.
-__attribute__((noinline)) void recordThrow(const void* object) {
-  ThrowRecord& record = records[nextRecord++ % kRecords];
+__attribute__((noinline)) void RecordThrow(const void* object) {
+  ThrowRecord& record = records[next_record++ % kRecords];
   record.object = object;
   // Skip this function and the hook: the first frame kept is the thrower.
   record.size = boost::stacktrace::safe_dump_to(2, record.frames, sizeof record.frames);
@@ -54,12 +54,12 @@ __attribute__((noinline)) void recordThrow(const void* object) {
 }  // namespace detail
 
 std::vector<void*> ThrowStackOf(const std::exception_ptr& e) {
-  const void* object = objectOf(e);
+  const void* object = ObjectOf(e);
   if (object == nullptr) return {};
   // Newest first: an address reused by a later exception means the earlier
   // one is gone.
   for (unsigned i = 1; i <= kRecords; ++i) {
-    const ThrowRecord& record = records[(nextRecord - i) % kRecords];
+    const ThrowRecord& record = records[(next_record - i) % kRecords];
     if (record.object != object) continue;
     std::vector<void*> frames(record.frames, record.frames + record.size);
     while (!frames.empty() && frames.back() == nullptr) frames.pop_back();
@@ -84,9 +84,9 @@ __attribute__((noinline)) std::vector<void*> CurrentStack() {
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
                                          void (*destroy)(void*)) {
   using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
-  static const ThrowFn next = reinterpret_cast<ThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (next == nullptr) std::abort();
-  stages::detail::recordThrow(object);
-  next(object, type, destroy);
+  static const ThrowFn kNext = reinterpret_cast<ThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (kNext == nullptr) std::abort();
+  stages::detail::RecordThrow(object);
+  kNext(object, type, destroy);
   __builtin_unreachable();
 }

@@ -40,7 +40,7 @@ std::optional<asio::ip::address> ParseIP(std::string_view text) {
 errors::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies trusted;
   auto invalid = [](std::string_view entry) {
-    return errors::Error(errors::Errc::invalid_setting,
+    return errors::Error(errors::Errc::kInvalidSetting,
                          "invalid address or range \"" + std::string(entry) + "\"");
   };
   while (!list.empty()) {

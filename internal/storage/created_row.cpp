@@ -11,10 +11,10 @@ errors::Result<CreatedRow> ReadCreatedRow(const errors::Result<db::Result>& rows
   const std::string prefix = std::string(doing) + ": ";
   if (!rows) return rows.error().Wrap(prefix);
   if (rows->Rows() != 1) {
-    return errors::Error(errors::Errc::unexpected_answer, prefix + "the database returned no row");
+    return errors::Error(errors::Errc::kUnexpectedAnswer, prefix + "the database returned no row");
   }
   auto unexpected = [&] {
-    return errors::Error(errors::Errc::unexpected_answer,
+    return errors::Error(errors::Errc::kUnexpectedAnswer,
                          prefix + "unexpected values returned by the database");
   };
   CreatedRow out;

@@ -11,15 +11,15 @@ namespace storage {
 namespace {
 
 errors::Error HashPassword(const std::string& password, std::string& hash) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    return errors::Error(errors::Errc::hashing_failed,
+  static const bool kReady = sodium_init() >= 0;
+  if (!kReady) {
+    return errors::Error(errors::Errc::kHashingFailed,
                          "create user: the password hashing library failed to start");
   }
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return errors::Error(errors::Errc::hashing_failed,
+    return errors::Error(errors::Errc::kHashingFailed,
                          "create user: out of memory while hashing the password");
   }
   hash = out;
@@ -31,7 +31,7 @@ errors::Error HashPassword(const std::string& password, std::string& hash) {
 errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
   std::string hash;
   errors::Error hashed;
-  if (auto refused = hashing->Run(ctx, [&] { hashed = HashPassword(user.Password, hash); })) {
+  if (auto refused = hashing_->Run(ctx, [&] { hashed = HashPassword(user.Password, hash); })) {
     return refused.Wrap("create user: ");
   }
   if (hashed) return hashed;

@@ -44,7 +44,7 @@ class UserStorage : public UserCreator {
   // hashing: the process's offload (its runtime's), of kHashingThreads
   // threads and kHashingQueue waiting calls.
   UserStorage(std::shared_ptr<db::Pool> pool, std::shared_ptr<task::Offload> hashing)
-      : db(std::move(pool)), hashing(std::move(hashing)) {}
+      : db(std::move(pool)), hashing_(std::move(hashing)) {}
 
   // Stores an Argon2id hash of the password, not the password. The hash is
   // skipped when ctx ends before its turn comes.
@@ -52,7 +52,7 @@ class UserStorage : public UserCreator {
 
  private:
   std::shared_ptr<db::Pool> db;  // shared with every store; lives as long as the process
-  std::shared_ptr<task::Offload> hashing;
+  std::shared_ptr<task::Offload> hashing_;
 };
 
 // {"id", "username", "email", "created_at"}: the password is left out.

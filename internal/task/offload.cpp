@@ -50,10 +50,10 @@ errors::Error Offload::Run(const context::Context& ctx, const std::function<void
     fn();
     return {};
   }
-  if (stopped_) return errors::Error(errors::Errc::offload_stopped);
+  if (stopped_) return errors::Error(errors::Errc::kOffloadStopped);
   if (waiting_.fetch_add(1, std::memory_order_relaxed) >= max_waiting_) {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
-    return errors::Error(errors::Errc::offload_queue_full,
+    return errors::Error(errors::Errc::kOffloadQueueFull,
                          "offload queue full: " + std::to_string(max_waiting_) +
                              (max_waiting_ == 1 ? " call already waits" : " calls already wait") +
                              " for a thread");

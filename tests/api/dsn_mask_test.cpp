@@ -156,7 +156,7 @@ TEST_P(StartupOutput, NeverShowsThePassword) {
   auto [options, err] = testkit::Split(
       db::ResolveOptions(c.dsn, [](const std::string&) { return std::optional<std::string>(); }));
   ASSERT_FALSE(err) << err.Message();
-  const errors::Error refused(errors::Errc::connect_failed, "refused");
+  const errors::Error refused(errors::Errc::kConnectFailed, "refused");
   EXPECT_EQ(db::ConnectError(options, refused).Message(),
             "failed to connect to host=127.0.0.1 port=5432 user=admin database=social: refused");
   EXPECT_NE(options.password.find(c.secret), std::string::npos);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 bool WaitFor(const std::function<bool()>& cond) {
   for (auto until = std::chrono::steady_clock::now() + 10s; !cond();) {
@@ -62,7 +62,7 @@ TEST(Runtime, StopEndsEveryThreadItStartedAndASecondStopDoesNothing) {
   ASSERT_FALSE(front.Listen());
   ASSERT_FALSE(background.Listen());
   runtime.ServeInBackground(background);
-  errors::Error served(errors::Errc::listen_failed, "still serving");
+  errors::Error served(errors::Errc::kListenFailed, "still serving");
   std::thread serving([&] { served = runtime.Serve(front); });
 
   for (auto [port, body] : {std::pair{front.Port(), "front"}, {background.Port(), "background"}}) {
@@ -105,13 +105,13 @@ TEST(Runtime, AStopAsServingBeginsJoinsEveryLoop) {
 }
 
 TEST(Runtime, MaintainsAPoolOnItsControlLoop) {
-  db::Pool pool(server->dsn(), {.max_open_conns = 2, .max_idle_conns = 2, .max_idle_time = 100ms});
+  db::Pool pool(kServer->Dsn(), {.max_open_conns = 2, .max_idle_conns = 2, .max_idle_time = 100ms});
   Runtime runtime;
   runtime.Maintain(pool);
   auto [rows, err] = testkit::Split(pool.Query(context::Context::Background(), "SELECT 1"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(WaitFor([&] { return pool.Stats().open == 0; }));
-  EXPECT_EQ(pool.Stats().maxIdleTimeClosed, 1);
+  EXPECT_EQ(pool.Stats().max_idle_time_closed, 1);
 
   // Once stopped, the runtime no longer touches the pool.
   runtime.Stop();
@@ -137,7 +137,7 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
   };
   boost::asio::io_context loop;
   task::Pool tasks(loop);
-  db::Pool pool(server->dsn(), {.max_open_conns = 1, .max_idle_conns = 1});
+  db::Pool pool(kServer->Dsn(), {.max_open_conns = 1, .max_idle_conns = 1});
   Runtime runtime;
   runtime.Maintain(pool);
 
@@ -147,7 +147,7 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
   ASSERT_TRUE(WaitFor([&] {
     loop.restart();
     loop.run_for(5ms);
-    return server->Psql(
+    return kServer->Psql(
                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
                "query = 'SELECT pg_sleep(0.5)'") == "1";
   }));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 struct Finish {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -82,15 +82,15 @@ TEST(Canceller, AStuckCancelDoesNotHoldUpTheNext) {
   ASSERT_TRUE(fake.WaitForCancels(1));
   EXPECT_EQ(fake.Cancels()[0].pid, PQbackendPID(stuck.get()));
 
-  ConnPtr real = Connect(server->dsn());
+  ConnPtr real = Connect(kServer->Dsn());
   const std::string pid = std::to_string(PQbackendPID(real.get()));
   ASSERT_EQ(PQsendQuery(real.get(), "SELECT pg_sleep(20)"), 1);
   // A cancel that reaches the backend before the statement starts is lost.
   ASSERT_TRUE(WaitUntil([&] {
-    return server->Psql("SELECT state FROM pg_stat_activity WHERE pid = " + pid) == "active";
+    return kServer->Psql("SELECT state FROM pg_stat_activity WHERE pid = " + pid) == "active";
   }));
   canceller.Request(real.get());
-  EXPECT_EQ(AwaitSqlState(real.get(), 3s), "57014");  // query_canceled
+  EXPECT_EQ(AwaitSqlState(real.get(), 3s), "57014");  // kQueryCanceled
   EXPECT_EQ(fake.Cancels().size(), 1u);
 }
 

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const testkit::SharedPgServer server({.extraRoles = {
-                                          {"pw_user", "pw secret:1", "password"},
-                                          {"md5_user", "md5-secret", "md5"},
-                                          {"scram_user", "scram-secret", "scram-sha-256"}}});
+const testkit::SharedPgServer kServer({.extra_roles = {
+                                           {"pw_user", "pw secret:1", "password"},
+                                           {"md5_user", "md5-secret", "md5"},
+                                           {"scram_user", "scram-secret", "scram-sha-256"}}});
 
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -61,7 +61,7 @@ class ScopedEnv {
 };
 
 std::string Port() {
-  return std::to_string(server->port());
+  return std::to_string(kServer->Port());
 }
 
 // Opens and checks a pool; returns the error message, empty on success.
@@ -79,7 +79,7 @@ std::string QueryOne(db::Pool& pool, const char* sql) {
 }
 
 std::string WritePassfile(const std::string& name, const std::string& text, mode_t mode) {
-  std::string path = server->dir() + "/" + name;
+  std::string path = kServer->Dir() + "/" + name;
   std::ofstream(path) << text;
   chmod(path.c_str(), mode);
   return path;
@@ -143,7 +143,7 @@ TEST(Connect, AHostNameIsLookedUpAndStillMatchesThePasswordFile) {
 
 TEST(Connect, SocketDirectoryHostNeedsNoTLS) {
   // No sslmode: TLS would be required over TCP, but not on a local socket.
-  std::string dsn = "host=" + server->socketDir() + " port=" + Port() +
+  std::string dsn = "host=" + kServer->SocketDir() + " port=" + Port() +
                     " user=app password=app-secret dbname=app";
   auto [pool, err] = testkit::Split(db::New(dsn, 1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
@@ -154,10 +154,10 @@ TEST(Connect, AsksTheServerForItsFixedSettings) {
   ScopedEnv env;
   // libpq would send these by itself; the connection string must still win.
   env.Set("PGTZ", "Asia/Tokyo").Set("PGDATESTYLE", "SQL, DMY").Set("PGGEQO", "off");
-  auto [pool, err] =
-      testkit::Split(db::New(server->dsn() + "&application_name=api-test&timezone=America/New_York&"
-                                             "datestyle=ISO,%20MDY&geqo=on&search_path=pg_catalog",
-                             1, 1, 0s));
+  auto [pool, err] = testkit::Split(
+      db::New(kServer->Dsn() + "&application_name=api-test&timezone=America/New_York&"
+                               "datestyle=ISO,%20MDY&geqo=on&search_path=pg_catalog",
+              1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(QueryOne(*pool, "SHOW client_encoding"), "UTF8");
   EXPECT_EQ(QueryOne(*pool, "SHOW DateStyle"), "ISO, MDY");
@@ -237,7 +237,7 @@ class SilentServer {
     port_ = ntohs(addr.sin_port);
   }
   ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_;
@@ -246,7 +246,7 @@ class SilentServer {
 
 TEST(Connect, AHangingServerIsBoundedByConnectTimeoutAndByTheContext) {
   SilentServer silent;
-  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.Port()) +
                           " user=app password=x dbname=app sslmode=disable";
   db::Pool pool(dsn + " connect_timeout=1");
   auto [rows, err] = testkit::Split(pool.Query(context::Context::Background(), "SELECT 1"));

@@ -146,8 +146,8 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
   EXPECT_EQ(defaults.user, account->name);
   EXPECT_EQ(defaults.dbname, account->name);
   EXPECT_EQ(defaults.sslmode, "require");
-  EXPECT_EQ(defaults.connectTimeoutSeconds, 0);
-  EXPECT_EQ(defaults.runtimeParams,
+  EXPECT_EQ(defaults.connect_timeout_seconds, 0);
+  EXPECT_EQ(defaults.runtime_params,
             (Settings{{"datestyle", "ISO, MDY"}, {"extra_float_digits", "2"}}));
 
   auto env = FakeEnv({{"PGHOST", "envhost"},
@@ -170,13 +170,13 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
   EXPECT_EQ(from_env.user, "envuser");
   EXPECT_EQ(from_env.dbname, "envdb");
   EXPECT_EQ(from_env.password, "envpw");
-  EXPECT_EQ(from_env.applicationName, "envapp");
+  EXPECT_EQ(from_env.application_name, "envapp");
   EXPECT_EQ(from_env.options, "-c work_mem=8MB");
   EXPECT_EQ(from_env.sslmode, "disable");
   EXPECT_EQ(from_env.sslsni, "0");
-  EXPECT_EQ(from_env.connectTimeoutSeconds, 7);
-  EXPECT_EQ(from_env.runtimeParams.at("timezone"), "UTC");
-  EXPECT_EQ(from_env.runtimeParams.at("geqo"), "off");
+  EXPECT_EQ(from_env.connect_timeout_seconds, 7);
+  EXPECT_EQ(from_env.runtime_params.at("timezone"), "UTC");
+  EXPECT_EQ(from_env.runtime_params.at("geqo"), "off");
 
   auto [both, err3] = testkit::Split(ResolveOptions(
       "postgres://dsnuser:dsnpw@dsnhost:7000/dsndb?timezone=Europe/Paris&search_path=app&"
@@ -189,11 +189,11 @@ TEST(ResolveOptions, AppliesDefaultsThenEnvironmentThenConnectionString) {
   EXPECT_EQ(both.dbname, "dsndb");
   EXPECT_EQ(both.password, "dsnpw");
   EXPECT_EQ(both.sslmode, "require");
-  EXPECT_EQ(both.applicationName, "envapp");
-  EXPECT_EQ(both.runtimeParams.at("timezone"), "Europe/Paris");
-  EXPECT_EQ(both.runtimeParams.at("search_path"), "app");
-  EXPECT_EQ(both.runtimeParams.at("extra_float_digits"), "2");  // always asked for
-  EXPECT_EQ(both.runtimeParams.at("datestyle"), "ISO, MDY");
+  EXPECT_EQ(both.application_name, "envapp");
+  EXPECT_EQ(both.runtime_params.at("timezone"), "Europe/Paris");
+  EXPECT_EQ(both.runtime_params.at("search_path"), "app");
+  EXPECT_EQ(both.runtime_params.at("extra_float_digits"), "2");  // always asked for
+  EXPECT_EQ(both.runtime_params.at("datestyle"), "ISO, MDY");
 }
 
 TEST(ResolveOptions, UnsupportedVariablesFailByName) {
@@ -248,7 +248,7 @@ TEST(ResolveOptions, AcceptsEveryUTF8SpellingAndTheFixedDateStyle) {
     auto [o2, err2] =
         testkit::Split(ResolveOptions(std::string("connect_timeout=") + text, FakeEnv({})));
     ASSERT_FALSE(err2) << text;
-    EXPECT_EQ(o2.connectTimeoutSeconds, seconds) << text;
+    EXPECT_EQ(o2.connect_timeout_seconds, seconds) << text;
   }
 }
 
@@ -346,11 +346,11 @@ TEST(StartUpFailure, ARefusalForWantOfSlotsBecomesItsCode) {
   } cases[] = {
       {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  sorry, too many "
        "clients already",
-       Sqlstate::too_many_connections},
+       Sqlstate::kTooManyConnections},
       {"FATAL:  remaining connection slots are reserved for roles with the SUPERUSER attribute",
-       Sqlstate::too_many_connections},
-      {"FATAL:  role \"nobody\" does not exist", errors::Errc::connect_failed},
-      {"Connection refused", errors::Errc::connect_failed},
+       Sqlstate::kTooManyConnections},
+      {"FATAL:  role \"nobody\" does not exist", errors::Errc::kConnectFailed},
+      {"Connection refused", errors::Errc::kConnectFailed},
   };
   Options options;
   options.host = "h";

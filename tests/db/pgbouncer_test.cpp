@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using context::Context;
 namespace fs = std::filesystem;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 std::string FindPgBouncer() {
   std::vector<std::string> candidates;
@@ -90,14 +90,14 @@ class Bouncer {
       gid = pw->pw_gid;
       if (chown(dir_.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + dir_);
     }
-    const auto& app = server->options().app;
+    const auto& app = kServer->StartOptions().app;
     std::ofstream(dir_ + "/userlist.txt") << '"' << app.name << "\" \"" << app.password << "\"\n";
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
       port_ = testkit::FreePort();
       std::ofstream(dir_ + "/pgbouncer.ini")
           << "[databases]\n"
-          << server->options().database << " = host=127.0.0.1 port=" << server->port()
-          << " dbname=" << server->options().database << "\n"
+          << kServer->StartOptions().database << " = host=127.0.0.1 port=" << kServer->Port()
+          << " dbname=" << kServer->StartOptions().database << "\n"
           << "[pgbouncer]\n"
           << "listen_addr = 127.0.0.1\n"
           << "listen_port = " << port_ << "\n"
@@ -128,9 +128,9 @@ class Bouncer {
   }
 
   std::string Dsn() const {
-    const auto& app = server->options().app;
+    const auto& app = kServer->StartOptions().app;
     return "postgres://" + app.name + ":" + app.password + "@127.0.0.1:" + std::to_string(port_) +
-           "/" + server->options().database + "?sslmode=disable";
+           "/" + kServer->StartOptions().database + "?sslmode=disable";
   }
   // For the service's pool: transaction pooling moves a client between
   // server connections, which do not share prepared statements.
@@ -196,7 +196,7 @@ std::string QueryOne(db::Pool& pool, const char* sql) {
 
 // Sessions on the real server running exactly this statement.
 int Running(const std::string& sql) {
-  return std::stoi(server->Psql(
+  return std::stoi(kServer->Psql(
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '" + sql + "'"));
 }
 
@@ -271,7 +271,7 @@ TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
   const std::string sleepy = "SELECT pg_sleep(10)";
 
   auto started = std::chrono::steady_clock::now();
-  auto outcome = std::async(std::launch::async, [&] {
+  auto outcome = std::async(std::launch::async, [&, &pool = pool] {
     context::WithDeadline ctx(Context::Background(), 1500ms);
     return pool->Query(ctx, sleepy.c_str()).error();
   });

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using context::Context;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 std::shared_ptr<db::Pool> NewPool(std::int64_t max_open, std::int64_t max_idle,
                                   env::Duration idle_time = 0s) {
-  auto [pool, err] = testkit::Split(db::New(server->dsn(), max_open, max_idle, idle_time));
+  auto [pool, err] = testkit::Split(db::New(kServer->Dsn(), max_open, max_idle, idle_time));
   EXPECT_FALSE(err) << err.Message();
   return pool;
 }
@@ -52,7 +52,7 @@ constexpr const char* kSleepy = "SELECT pg_backend_pid() FROM pg_sleep(0.3)";
 // server, so that a cancel or a kill finds it there.
 bool RunningOnServer(const std::string& query_prefix, const std::string& pid = "") {
   for (int i = 0; i < 500; ++i) {
-    if (server->Psql(
+    if (kServer->Psql(
             "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" +
             query_prefix + "%'" + (pid.empty() ? "" : " AND pid = " + pid)) != "0") {
       return true;
@@ -67,7 +67,7 @@ bool RunningOnServer(const std::string& query_prefix, const std::string& pid = "
 int AppSessions(int want) {
   int n = -1;
   for (int i = 0; i < 500; ++i) {
-    n = std::stoi(server->Psql(
+    n = std::stoi(kServer->Psql(
         "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND pid <> pg_backend_pid()"));
     if (n == want) break;
     std::this_thread::sleep_for(20ms);
@@ -81,7 +81,7 @@ TEST(PoolLimits, IdleConnectionsAreCappedByTheOpenLimit) {
   auto s = pool->Stats();
   EXPECT_EQ(s.open, 10);
   EXPECT_EQ(s.idle, 10);
-  EXPECT_GT(s.waitCount, 0);
+  EXPECT_GT(s.wait_count, 0);
 }
 
 TEST(PoolLimits, NoOpenLimitAtZeroOrBelowAndSurplusIdleClosed) {
@@ -91,7 +91,7 @@ TEST(PoolLimits, NoOpenLimitAtZeroOrBelowAndSurplusIdleClosed) {
     auto s = pool->Stats();
     EXPECT_EQ(s.open, 2);
     EXPECT_EQ(s.idle, 2);
-    EXPECT_EQ(s.waitCount, 0);
+    EXPECT_EQ(s.wait_count, 0);
   }
 }
 
@@ -108,7 +108,7 @@ TEST(PoolLimits, ACallerWaitsForAReturnedConnectionUnderItsDeadline) {
   std::string held_by;
   std::thread holder(
       [&] { held_by = Backend(*pool, "SELECT pg_backend_pid() FROM pg_sleep(0.6)"); });
-  while (pool->Stats().inUse == 0) std::this_thread::sleep_for(1ms);
+  while (pool->Stats().in_use == 0) std::this_thread::sleep_for(1ms);
 
   context::WithDeadline short_ctx(Context::Background(), 100ms);
   auto [rows, err] = testkit::Split(pool->Query(short_ctx, "SELECT 1"));
@@ -118,7 +118,7 @@ TEST(PoolLimits, ACallerWaitsForAReturnedConnectionUnderItsDeadline) {
   std::string waited = Backend(*pool);
   holder.join();
   EXPECT_EQ(waited, held_by);
-  EXPECT_EQ(pool->Stats().waitCount, 2);
+  EXPECT_EQ(pool->Stats().wait_count, 2);
   EXPECT_EQ(pool->Stats().open, 1);
 }
 
@@ -132,7 +132,7 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
   for (int i = 0; i < 500 && pool->Stats().open > 0; ++i) std::this_thread::sleep_for(20ms);
   auto s = pool->Stats();
   EXPECT_EQ(s.open, 0);
-  EXPECT_EQ(s.maxIdleTimeClosed, 3);
+  EXPECT_EQ(s.max_idle_time_closed, 3);
   EXPECT_EQ(AppSessions(0), 0);
   EXPECT_NE(Backend(*pool), "");  // and opens a fresh one when needed again
 }
@@ -141,14 +141,14 @@ TEST(PoolLimits, IdleTimeClosesUnusedConnections) {
 // past its own limit ("too many clients"): callers wait for a connection of
 // the pool instead of failing, and the pool stops asking for more.
 TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
-  testkit::PgServer small({.applySchema = false, .maxConnections = 6});  // 3 for the app
-  auto [pool, err] = testkit::Split(db::New(small.dsn(), 10, 10, 0s));
+  testkit::PgServer small({.apply_schema = false, .max_connections = 6});  // 3 for the app
+  auto [pool, err] = testkit::Split(db::New(small.Dsn(), 10, 10, 0s));
   ASSERT_FALSE(err) << err.Message();
   constexpr int kCallers = 12;
   std::vector<std::string> errs(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back([&, i, &pool = pool] {
       context::WithDeadline ctx(Context::Background(), 30s);
       auto [rows, qerr] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(0.2)"));
       errs[i] = qerr.Message();
@@ -157,7 +157,7 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(errs[i], "") << i;
   EXPECT_LE(pool->Stats().open, 3);
-  EXPECT_GE(pool->Stats().waitCount, 1);
+  EXPECT_GE(pool->Stats().wait_count, 1);
 
   // With the pool's connections all in use for longer than a caller's
   // deadline, that caller is told its deadline passed. (The server may have
@@ -165,12 +165,13 @@ TEST(PoolLimits, AServerWithFewerSlotsThanTheOpenLimitMakesCallersWaitNotFail) {
   const int open = pool->Stats().open;
   std::vector<std::thread> holders;
   for (int i = 0; i < open; ++i) {
-    holders.emplace_back([&] { pool->Query(Context::Background(), "SELECT pg_sleep(2)"); });
+    holders.emplace_back(
+        [&pool = pool] { pool->Query(Context::Background(), "SELECT pg_sleep(2)"); });
   }
-  for (int i = 0; i < 2000 && pool->Stats().inUse < open; ++i) {
+  for (int i = 0; i < 2000 && pool->Stats().in_use < open; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(pool->Stats().inUse, open);
+  EXPECT_EQ(pool->Stats().in_use, open);
   context::WithDeadline short_ctx(Context::Background(), 100ms);
   auto [rows, qerr] = testkit::Split(pool->Query(short_ctx, "SELECT 1"));
   EXPECT_EQ(qerr.Message(), "context deadline exceeded");
@@ -183,8 +184,8 @@ TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
   context::WithDeadline ctx(Context::Background(), 200ms);
   auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(30)"));
   EXPECT_EQ(err.Message(), "context deadline exceeded");
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                         "query LIKE 'SELECT pg_sleep(30)%'"),
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                          "query LIKE 'SELECT pg_sleep(30)%'"),
             "0");
   // The cancel used itself up on that statement: the connection is reused.
   EXPECT_EQ(Backend(*pool), pid);
@@ -195,7 +196,7 @@ TEST(PoolStatements, AStatementPastItsDeadlineIsCancelledOnTheServer) {
 // runs the statement.
 TEST(PoolStatements, DeadlinesNearAndFarBoundTheStatementOnTheServer) {
   auto pool = NewPool(1, 1);
-  const std::chrono::hours kDay{24};
+  constexpr std::chrono::hours kDay{24};
   struct Case {
     context::Clock::duration deadline;
     bool bounded;
@@ -224,8 +225,8 @@ TEST(PoolStatements, ACancelledContextStopsTheStatement) {
   auto [rows, err] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(30)"));
   canceller.join();
   EXPECT_EQ(err.Message(), "context canceled");
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                         "query LIKE 'SELECT pg_sleep(30)%'"),
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                          "query LIKE 'SELECT pg_sleep(30)%'"),
             "0");
 }
 
@@ -251,7 +252,7 @@ TEST(PoolStatements, AConnectionKilledMidStatementIsDiscarded) {
   std::string pid = Backend(*pool);
   std::thread killer([&] {
     EXPECT_TRUE(RunningOnServer("SELECT pg_sleep(5)", pid));
-    server->Psql("SELECT pg_terminate_backend(" + pid + ")");
+    kServer->Psql("SELECT pg_terminate_backend(" + pid + ")");
   });
   auto [rows, err] = testkit::Split(pool->Query(Context::Background(), "SELECT pg_sleep(5)"));
   killer.join();
@@ -269,7 +270,7 @@ TEST(PoolRestart, IdleConnectionsFromBeforeARestartCostNoFailedStatement) {
   auto pool = NewPool(4, 4);
   auto before = RunConcurrently(*pool, 3, kSleepy);
   ASSERT_EQ(pool->Stats().idle, 3);
-  server->Restart();
+  kServer->Restart();
   for (int i = 0; i < 5; ++i) {
     auto [rows, err] =
         testkit::Split(pool->Query(Context::Background(), "SELECT pg_backend_pid()"));
@@ -281,15 +282,15 @@ TEST(PoolRestart, IdleConnectionsFromBeforeARestartCostNoFailedStatement) {
 }
 
 TEST(New, FailsOnAServerThatIsDownAndWorksOnceItIsBack) {
-  server->Stop();
+  kServer->Stop();
   auto start = std::chrono::steady_clock::now();
-  auto [pool, err] = testkit::Split(db::New(server->dsn(), 30, 30, 15min));
+  auto [pool, err] = testkit::Split(db::New(kServer->Dsn(), 30, 30, 15min));
   auto took = std::chrono::steady_clock::now() - start;
-  server->Start();
+  kServer->Start();
   EXPECT_EQ(pool, nullptr);
   EXPECT_NE(err.Message().find("Connection refused"), std::string::npos) << err.Message();
   EXPECT_LT(took, 3s);
-  auto [pool2, err2] = testkit::Split(db::New(server->dsn(), 30, 30, 15min));
+  auto [pool2, err2] = testkit::Split(db::New(kServer->Dsn(), 30, 30, 15min));
   EXPECT_FALSE(err2) << err2.Message();
   EXPECT_EQ(pool2->Stats().idle, 1);
 }
@@ -309,13 +310,13 @@ TEST(PooledConn, StatementsOnOneHandleShareASessionAndItsTransaction) {
     ASSERT_TRUE(pid && again);
     EXPECT_EQ(pid->Value(0, 0), again->Value(0, 0));
     // Not committed: another session sees nothing yet.
-    EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "0");
+    EXPECT_EQ(kServer->Psql("SELECT count(*) FROM handle_marks"), "0");
     ASSERT_FALSE(conn.Query(Context::Background(), "COMMIT").error());
-    EXPECT_EQ(pool->Stats().inUse, 1);
+    EXPECT_EQ(pool->Stats().in_use, 1);
   }
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM handle_marks"), "1");
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM handle_marks"), "1");
   db::PoolStats s = pool->Stats();
-  EXPECT_EQ(s.inUse, 0);
+  EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.idle, 1);
 }
 
@@ -380,9 +381,9 @@ TEST(PooledConn, TheConnectionGoesBackOnEveryPath) {
       p.use(conn);
     }
     // A connection that was cancelled settles in the pool first.
-    for (int i = 0; i < 500 && pool->Stats().inUse != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && pool->Stats().in_use != 0; ++i) std::this_thread::sleep_for(10ms);
     db::PoolStats s = pool->Stats();
-    EXPECT_EQ(s.inUse, 0);
+    EXPECT_EQ(s.in_use, 0);
     EXPECT_EQ(s.open, p.kept ? 1 : 0);
     // The pool goes on: the only slot is free again.
     std::string after = Backend(*pool);
@@ -400,7 +401,7 @@ TEST(PooledConn, ACancelledCallerStopsWaitingForAConnection) {
   context::WithCancel inner(static_cast<const Context&>(request));  // cancelled through its parent
   context::WithDeadline far(inner, 1h);
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && pool->Stats().waitCount == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 500 && pool->Stats().wait_count == 0; ++i) std::this_thread::sleep_for(5ms);
     request.Cancel();
   });
   auto [waited, wait_err] = testkit::Split(pool->Acquire(far));

@@ -15,11 +15,11 @@ namespace {
 using context::Context;
 using namespace std::chrono_literals;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 // One connection, so that every statement runs on the same session.
 std::shared_ptr<db::Pool> OneConnection(const std::string& extra = "") {
-  auto [pool, err] = testkit::Split(db::New(server->dsn() + extra, 1, 1, 0s));
+  auto [pool, err] = testkit::Split(db::New(kServer->Dsn() + extra, 1, 1, 0s));
   EXPECT_FALSE(err) << err.Message();
   return pool;
 }
@@ -61,7 +61,7 @@ TEST(PreparedStatements, ServerThatForgotThemIsRecoveredWithoutAnError) {
   EXPECT_EQ(rows.Value(0, 0), "6");
 
   // A restarted server: the connection is new, and so is its cache.
-  server->Restart();
+  kServer->Restart();
   EXPECT_EQ(One(*pool, kAddOne, {"3"}), "4");
   EXPECT_EQ(One(*pool, kPreparedAddOne), "1 1");
 }
@@ -113,7 +113,7 @@ TEST(PreparedStatements, OffRunsEveryStatementUnnamed) {
 }
 
 TEST(PreparedStatements, CacheSettingOtherThanOnOrOffIsRefused) {
-  auto [pool, err] = testkit::Split(db::New(server->dsn() + "&statement_cache=yes", 1, 1, 0s));
+  auto [pool, err] = testkit::Split(db::New(kServer->Dsn() + "&statement_cache=yes", 1, 1, 0s));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "statement_cache \"yes\" is invalid: use on or off");
 }
@@ -127,7 +127,7 @@ TEST(ServerErrors, CarryTheirSqlStateAsACodeAndTheSameText) {
     const char* insert = "INSERT INTO unique_codes VALUES ($1) RETURNING k";
     EXPECT_EQ(One(*pool, insert, {"7"}), "7");
     auto [rows, dup] = testkit::Split(pool->Query(Context::Background(), insert, {"7"}));
-    EXPECT_EQ(dup.Code(), db::Sqlstate::unique_violation);
+    EXPECT_EQ(dup.Code(), db::Sqlstate::kUniqueViolation);
     EXPECT_EQ(db::SqlstateText(dup.Code()), "23505");
     EXPECT_EQ(dup.Message(),
               "ERROR: duplicate key value violates unique constraint \"unique_codes_pkey\" "
@@ -136,16 +136,16 @@ TEST(ServerErrors, CarryTheirSqlStateAsACodeAndTheSameText) {
     One(*pool, "SELECT set_config('statement_timeout', '10', false)");
     auto [slept, cancelled] =
         testkit::Split(pool->Query(Context::Background(), "SELECT pg_sleep(5)"));
-    EXPECT_EQ(cancelled.Code(), db::Sqlstate::query_canceled) << cancelled.Message();
+    EXPECT_EQ(cancelled.Code(), db::Sqlstate::kQueryCanceled) << cancelled.Message();
     // A store that adds what it was doing keeps the code.
     errors::Error wrapped = dup.Wrap("create thing: ");
-    EXPECT_EQ(wrapped.Code(), db::Sqlstate::unique_violation);
+    EXPECT_EQ(wrapped.Code(), db::Sqlstate::kUniqueViolation);
     EXPECT_EQ(wrapped.Message(), "create thing: " + dup.Message());
     // Failures the server did not report are in no SQLSTATE's category.
-    errors::Error late(errors::Errc::deadline_exceeded);
+    errors::Error late(errors::Errc::kDeadlineExceeded);
     EXPECT_EQ(late.Message(), "context deadline exceeded");
     EXPECT_EQ(db::SqlstateText(late.Code()), "");
-    EXPECT_NE(late.Code(), db::Sqlstate::query_canceled);
+    EXPECT_NE(late.Code(), db::Sqlstate::kQueryCanceled);
   }
 }
 

@@ -16,16 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const testkit::SharedPgServer server({.tls = true, .certHosts = {"localhost"}});
+const testkit::SharedPgServer kServer({.tls = true, .cert_hosts = {"localhost"}});
 
 // A certificate authority that did not sign the server's certificate.
 const std::string& WrongCA() {
-  static const std::string ca = testkit::MakeCA(server->dir(), "other-ca");
-  return ca;
+  static const std::string kCa = testkit::MakeCA(kServer->Dir(), "other-ca");
+  return kCa;
 }
 
 std::string Base(const std::string& host) {
-  return "host=" + host + " port=" + std::to_string(server->port()) +
+  return "host=" + host + " port=" + std::to_string(kServer->Port()) +
          " user=app password=app-secret dbname=app";
 }
 
@@ -47,7 +47,7 @@ struct Case {
 };
 
 TEST(TLS, ModesVerifyWhatTheyPromise) {
-  const std::string ca = server->caCert();
+  const std::string ca = kServer->CaCert();
   const Case cases[] = {
       {"absent means require", Base("localhost"), true},
       {"require without root", Base("127.0.0.1") + " sslmode=require", true},
@@ -79,7 +79,7 @@ TEST(TLS, ModesVerifyWhatTheyPromise) {
 TEST(TLS, IgnoresTheClientLibrarysOwnFilesInHome) {
   // libpq alone would verify against ~/.postgresql/root.crt and offer
   // ~/.postgresql/postgresql.crt; here neither may play a part.
-  std::string home = server->dir() + "/home";
+  std::string home = kServer->Dir() + "/home";
   std::filesystem::create_directories(home + "/.postgresql");
   std::filesystem::copy_file(WrongCA(), home + "/.postgresql/root.crt");
   std::ofstream(home + "/.postgresql/postgresql.crt") << "garbage";

@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& os, const Row& row) {
 
 const std::nullopt_t kFails = std::nullopt;
 
-std::string repeat(std::string_view s, std::size_t n) {
+std::string Repeat(std::string_view s, std::size_t n) {
   std::string out;
   out.reserve(s.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += s;
@@ -38,7 +38,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 class ParseEnvFile : public testing::TestWithParam<Row> {};
 
-std::string rowName(const testing::TestParamInfo<Row>& info) {
+std::string RowName(const testing::TestParamInfo<Row>& info) {
   return info.param.name;
 }
 
@@ -46,7 +46,7 @@ TEST_P(ParseEnvFile, Result) {
   auto got = env::parseEnvFile(GetParam().text);
   if (!GetParam().want) {
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Code(), errors::Errc::invalid_setting);
+    EXPECT_EQ(got.error().Code(), errors::Errc::kInvalidSetting);
     return;
   }
   ASSERT_TRUE(got) << got.error().Message();
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"NoSeparatorAfterComment", "FOO # note", kFails},
         Row{"LoneApostropheOpensQuote", "A=it's # note", EnvMap{{"A", "it's # note"}}},
         Row{"LastDefinitionWins", "A=1\nA=2", EnvMap{{"A", "2"}}}),
-    rowName);
+    RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseEnvFile,
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"B", "2"}}},
                     Row{"BOMSpoilsFirstComment", "\xef\xbb\xbf# note\nA=1", kFails},
                     Row{"NULBytesKept", "A=a\0b\n\0=1"s, EnvMap{{"A", "a\0b"s}, {"\0"s, "1"}}}),
-    rowName);
+    RowName);
 
 // 65,536 bytes with the break; a last line without one must stay below.
 INSTANTIATE_TEST_SUITE_P(
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"TooLongLast", "B=1\nA=" + std::string(65534, 'x'), kFails},
                     Row{"TooLongComment", "#" + std::string(70000, 'x') + "\nA=1", kFails},
                     Row{"TooLongAfterGoodLines", "A=1\n" + std::string(100000, ' '), kFails}),
-    rowName);
+    RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Comments, ParseEnvFile,
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EnvMap{{"A", "\"it's\" # note"}}},
                     Row{"ColonOnlyInComment", "A # b:c", kFails},
                     Row{"EqualsOnlyInComment", "A # =b", kFails}),
-    rowName);
+    RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ParseEnvFile,
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"VerticalTabNotKeySpace", "\vA=1", EnvMap{{"\vA", "1"}}},
                     Row{"EqualsInValue", "A=1=2:3", EnvMap{{"A", "1=2:3"}}},
                     Row{"ColonInValue", "URL: http://x:1", EnvMap{{"URL", "http://x:1"}}}),
-    rowName);
+    RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ParseEnvFile,
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
             "B=1\n"
             R"(A="a\\$B")",
             EnvMap{{"B", "1"}, {"A", "a$B"}}}),
-    rowName);
+    RowName);
 
 INSTANTIATE_TEST_SUITE_P(
     References, ParseEnvFile,
@@ -198,17 +198,17 @@ B=\\$A)",
         Row{"ParenWithoutName", "B=$(\nC=$()\nD=$(echo hi)",
             EnvMap{{"B", "$("}, {"C", "$()"}, {"D", "$(echo hi)"}}},
         Row{"EscapedParen", "A=1\nB=\\$(A)", EnvMap{{"A", "1"}, {"B", "$(A)"}}}),
-    rowName);
+    RowName);
 
 // References can copy values faster than a file grows (each line may double
 // the one before); past 16 MiB of copied bytes the file fails.
 INSTANTIATE_TEST_SUITE_P(
     Expansion, ParseEnvFile,
-    testing::Values(Row{"ManyReferences", "A=x\nB=" + repeat("$A", 30000),
+    testing::Values(Row{"ManyReferences", "A=x\nB=" + Repeat("$A", 30000),
                         EnvMap{{"A", "x"}, {"B", std::string(30000, 'x')}}},
                     Row{"DoublingChain",
-                        "A=" + std::string(60000, 'x') + "\nB=" + repeat("$A", 30000), kFails}),
-    rowName);
+                        "A=" + std::string(60000, 'x') + "\nB=" + Repeat("$A", 30000), kFails}),
+    RowName);
 
 // Files written to a temporary folder and applied to this process's
 // environment; every variable a test touches starts with kPrefix.
@@ -284,7 +284,7 @@ TEST_F(LoadEnvFile, FailureAppliesNothing) {
            "ENVFILE_TEST_A=1\nNO SEPARATOR\n"s,
            "ENVFILE_TEST_A=1\n" + std::string(70000, 'x'),
            "ENVFILE_TEST_A=1\nENVFILE_TEST_B=" + std::string(60000, 'x') +
-               "\nENVFILE_TEST_C=" + repeat("$ENVFILE_TEST_B", 3000),
+               "\nENVFILE_TEST_C=" + Repeat("$ENVFILE_TEST_B", 3000),
        }) {
     EXPECT_TRUE(env::loadEnvFile(Write(text)));
     EXPECT_EQ(Get("A"), std::nullopt);

@@ -24,25 +24,25 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 
 void RunExhaustion(Service& service, const ExhaustionOptions& options, Report& report) {
   report.Figure("api open-file limit", service.OpenFileLimit());
-  report.Check(ProbeHealth(service.port()).has_value(), "no answer before the descriptors ran out");
+  report.Check(ProbeHealth(service.Port()).has_value(), "no answer before the descriptors ran out");
 
   // Connections beyond what the api can accept wait in the listen queue.
   std::vector<int> hogs;
   for (int i = 0; i < options.hogs; ++i) {
-    int fd = ConnectLoopback(service.port());
+    int fd = ConnectLoopback(service.Port());
     if (fd >= 0) hogs.push_back(fd);
   }
   std::this_thread::sleep_for(1500ms);
   std::size_t fds = service.OpenDescriptors();
-  auto starved = ProbeHealth(service.port(), 1s);
+  auto starved = ProbeHealth(service.Port(), 1s);
   std::size_t retries =
-      Count(service.api().Stderr(), "http: Accept error: accept tcp: too many open files");
+      Count(service.Api().Stderr(), "http: Accept error: accept tcp: too many open files");
 
   for (int fd : hogs) ResetClose(fd);
   auto released = Clock::now();
   std::optional<double> back;
   while (!back && Clock::now() - released < 10s) {
-    back = ProbeHealth(service.port(), 1s);
+    back = ProbeHealth(service.Port(), 1s);
     if (!back) std::this_thread::sleep_for(50ms);
   }
   auto recovered = Clock::now() - released;
@@ -60,7 +60,7 @@ void RunExhaustion(Service& service, const ExhaustionOptions& options, Report& r
   report.Check(retries > 0, "the api never ran out of descriptors; raise --hogs");
   report.Check(back.has_value(), "the api did not serve again after the connections closed");
   report.Check(service.Alive(), "the api exited");
-  report.Check(service.api().Stderr().find("panic") == std::string::npos,
+  report.Check(service.Api().Stderr().find("panic") == std::string::npos,
                "the process log reports a failure");
 }
 

@@ -118,7 +118,7 @@ std::string Rate(double per_second) {
 }  // namespace
 
 void RunFairness(Service& service, const FairnessOptions& options, Report& report) {
-  int loops = EventLoops(service.pid());
+  int loops = EventLoops(service.Pid());
   int flooders = options.flooders > 0 ? options.flooders : loops;
   report.Figure("api event loops", std::to_string(loops));
 
@@ -126,7 +126,7 @@ void RunFairness(Service& service, const FairnessOptions& options, Report& repor
   std::vector<double> quiet;
   int quiet_failures = 0;
   for (int i = 0; i < 100; ++i) {
-    if (auto ms = ProbeHealth(service.port()))
+    if (auto ms = ProbeHealth(service.Port()))
       quiet.push_back(*ms);
     else
       ++quiet_failures;
@@ -136,12 +136,12 @@ void RunFairness(Service& service, const FairnessOptions& options, Report& repor
   // Connections go to the loops in turn, so consecutive ones land on
   // different loops: open every flooder before any probe.
   std::vector<int> fds;
-  for (int i = 0; i < flooders; ++i) fds.push_back(ConnectLoopback(service.port()));
+  for (int i = 0; i < flooders; ++i) fds.push_back(ConnectLoopback(service.Port()));
   std::vector<Flood> floods(static_cast<std::size_t>(flooders));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   auto start = Clock::now();
-  auto ticks_before = ThreadTicks(service.pid());
+  auto ticks_before = ThreadTicks(service.Pid());
   for (int i = 0; i < flooders; ++i) {
     auto& f = floods[static_cast<std::size_t>(i)];
     f.connected = fds[static_cast<std::size_t>(i)] >= 0;
@@ -153,10 +153,10 @@ void RunFairness(Service& service, const FairnessOptions& options, Report& repor
   std::this_thread::sleep_for(300ms);
   auto interval = std::max<std::chrono::milliseconds>(
       1ms, std::chrono::milliseconds(options.seconds * 1000L / std::max(1, options.probes)));
-  Prober prober(service.port(), interval);
+  Prober prober(service.Port(), interval);
   std::this_thread::sleep_until(start + std::chrono::seconds(options.seconds));
   prober.Stop();
-  auto ticks_after = ThreadTicks(service.pid());
+  auto ticks_after = ThreadTicks(service.Pid());
   stop = true;
   for (auto& t : threads) t.join();
   double took = Millis(Clock::now() - start) / 1000;
@@ -190,21 +190,21 @@ void RunFairness(Service& service, const FairnessOptions& options, Report& repor
     busiest += (busiest.empty() ? "" : ", ") + std::string(text);
   }
 
-  Summary s = Summarise(prober.latencies());
+  Summary s = Summarise(prober.Latencies());
   report.Figure("flooders", std::to_string(flooders) + " pipelined connections for " + Rate(took) +
                                 " s: " + Rate(static_cast<double>(total) / took) +
                                 " requests/s answered in all (" + each + " each)");
   report.Figure("busiest api threads during the flood (CPU of one core)", busiest);
   report.Figure("fresh connections during the flood", Describe(s));
-  report.Figure("fresh connections during the flood, failed", std::to_string(prober.failures()));
+  report.Figure("fresh connections during the flood, failed", std::to_string(prober.Failures()));
 
   report.Check(quiet_failures == 0,
                std::to_string(quiet_failures) + " fresh requests failed before the flood");
   report.Check(failed_connect == 0, "a flooder could not connect");
-  report.Check(prober.failures() == 0, std::to_string(prober.failures()) +
+  report.Check(prober.Failures() == 0, std::to_string(prober.Failures()) +
                                            " fresh requests were not answered 200 during "
                                            "the flood");
-  report.Check(!prober.latencies().empty(), "no fresh request was made during the flood");
+  report.Check(!prober.Latencies().empty(), "no fresh request was made during the flood");
   report.Check(other == 0,
                std::to_string(other) + " flooded requests were answered other than 200");
   report.Check(ended == 0, std::to_string(ended) + " flooders were closed by the server");

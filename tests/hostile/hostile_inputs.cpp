@@ -70,7 +70,7 @@ struct Outcome {
 Outcome Exchange(int port, const std::string& raw) {
   Outcome o;
   testkit::Client c = testkit::Client::Connect(port);
-  if (c.fd() < 0) return o;
+  if (c.Fd() < 0) return o;
   c.Send(raw);  // may fail: the server can refuse before it has read it all
   c.ShutdownWrite();
   while (auto r = c.ReadResponse(false, 5s)) o.statuses.push_back(r->result_int());
@@ -134,7 +134,7 @@ std::vector<Case> Cases() {
       return Head("POST /v1/health HTTP/1.1", id, extra) + body;
     };
   };
-  const auto H = Expect::kHandled, E = Expect::kEither;
+  const auto h = Expect::kHandled, e = Expect::kEither;
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
 
   // Oversized.
@@ -258,22 +258,22 @@ std::vector<Case> Cases() {
          line("GET http://[::1/v1/health HTTP/1.1"));
 
   // Forms a server may accept or refuse: whichever, logged consistently.
-  add("bare LF line ends", E, [](const std::string& id) {
+  add("bare LF line ends", e, [](const std::string& id) {
     return "GET /v1/health HTTP/1.1\nHost: t\nX-Request-Id: " + id + "\n\n";
   });
-  add("empty lines before the request", E,
+  add("empty lines before the request", e,
       [&](const std::string& id) { return "\r\n\r\n" + Head(get, id); });
-  add("raw high bytes in the target", E, line("GET /v1/health?\xff\xfe HTTP/1.1"));
-  add("quote in the target", E, line("GET /v1/he\"lth HTTP/1.1"));
-  add("method of 1,000 letters", E, line(std::string(1000, 'A') + " /v1/health HTTP/1.1"));
-  add("empty Host", E, host(""));
+  add("raw high bytes in the target", e, line("GET /v1/health?\xff\xfe HTTP/1.1"));
+  add("quote in the target", e, line("GET /v1/he\"lth HTTP/1.1"));
+  add("method of 1,000 letters", e, line(std::string(1000, 'A') + " /v1/health HTTP/1.1"));
+  add("empty Host", e, host(""));
 
   // Valid but hostile toward the log: answered and logged once, escaped.
   add(
-      "tab in the request id", H, [&](const std::string& id) { return Head(get, id + "\tT"); },
+      "tab in the request id", h, [&](const std::string& id) { return Head(get, id + "\tT"); },
       [](const std::string& id) { return id + "\\x09T"; });
   add(
-      "request id forging a log line", H,
+      "request id forging a log line", h,
       [&](const std::string& id) {
         return Head(get, id + "\"] \"GET http://evil/ HTTP/1.1\" from 10.6.6.6 - 200 4B in 1ms\\");
       },
@@ -281,12 +281,12 @@ std::vector<Case> Cases() {
         return id + "\\\"] \\\"GET http://evil/ HTTP/1.1\\\" from 10.6.6.6 - 200 4B in 1ms\\\\";
       });
   add(
-      "non-UTF-8 bytes in the request id", H,
+      "non-UTF-8 bytes in the request id", h,
       [&](const std::string& id) { return Head(get, id + "\xc3\xa9\xff"); },
       [](const std::string& id) { return id + "\xc3\xa9\\xff"; });
   // A C1 control in UTF-8 (CSI), which some terminals act upon, is escaped.
   add(
-      "UTF-8 C1 control in the request id", H,
+      "UTF-8 C1 control in the request id", h,
       [&](const std::string& id) {
         return Head(get, id + "\xc2\x9b"
                               "2J");
@@ -294,24 +294,24 @@ std::vector<Case> Cases() {
       [](const std::string& id) { return id + "\\xc2\\x9b2J"; });
   // Tabs at the end of a value are not part of it, so a letter closes them.
   add(
-      "900,000 tabs in the request id", H,
+      "900,000 tabs in the request id", h,
       [&](const std::string& id) { return Head(get, id + std::string(900000, '\t') + "x"); },
       [](const std::string& id) { return id + Repeat("\\x09", 900000) + "x"; });
-  add("encoded CR LF in the target", H,
+  add("encoded CR LF in the target", h,
       line("GET /v1/health?x=%0d%0a2099/01/01%2000:00:00%20forged HTTP/1.1"));
-  add("lower-case method", H, line("get /v1/health HTTP/1.1"));
-  add("absolute-form target", H, line("GET http://other.example/v1/health HTTP/1.1"));
+  add("lower-case method", h, line("get /v1/health HTTP/1.1"));
+  add("absolute-form target", h, line("GET http://other.example/v1/health HTTP/1.1"));
   // This tool connects from loopback, a trusted proxy by default.
-  add("client address from a trusted peer's header", H, with("X-Forwarded-For: 10.9.8.7\r\n"));
-  add("HTTP/1.0 without Host", H, [](const std::string& id) {
+  add("client address from a trusted peer's header", h, with("X-Forwarded-For: 10.9.8.7\r\n"));
+  add("HTTP/1.0 without Host", h, [](const std::string& id) {
     return "GET /v1/health HTTP/1.0\r\nX-Request-Id: " + id + "\r\n\r\n";
   });
   for (std::string good : {std::string("t:8080"), std::string("[::1]:80"), std::string("127.0.0.1"),
                            std::string("a%41.example")}) {
-    add("Host " + good, H, host(good));
+    add("Host " + good, h, host(good));
   }
   // Trailers are read and dropped: the forged id in one never reaches the log.
-  add("chunked body with trailers and extensions", H,
+  add("chunked body with trailers and extensions", h,
       post(chunked, "1;ext=\"v\"\r\nb\r\n0;last\r\nX-Request-Id: trailer-forged\r\nT: v\r\n\r\n"));
   add("HTTP/1.0 with a chunked body", Expect::kHandledThenClosed, [](const std::string& id) {
     return "POST /v1/health HTTP/1.0\r\nX-Request-Id: " + id +
@@ -326,7 +326,7 @@ class Part {
  public:
   Part(Service& service, Report& report, std::string name)
       : service_(service), report_(report), name_(std::move(name)), before_(service.LogLines()) {}
-  void Handled(std::size_t n = 1) { handled_ += n; }
+  void AddHandled(std::size_t n = 1) { handled_ += n; }
   // Waits for the log to settle; true when it grew by exactly the handled
   // requests.
   bool Settle() {
@@ -336,7 +336,7 @@ class Part {
                                          " answered requests");
     return lines == handled_;
   }
-  std::size_t handled() const { return handled_; }
+  std::size_t Handled() const { return handled_; }
 
  private:
   Service& service_;
@@ -362,7 +362,7 @@ void RunCases(Service& service, Report& report) {
   int refused = 0, dropped = 0, handled = 0;
   std::vector<std::pair<const Case*, int>> to_log;  // case, lines it must have
   for (const auto& c : cases) {
-    Outcome o = Exchange(service.port(), c.raw);
+    Outcome o = Exchange(service.Port(), c.raw);
     int answered = 0;
     bool well_formed = true;
     for (int s : o.statuses) {
@@ -372,7 +372,7 @@ void RunCases(Service& service, Report& report) {
       else if (!IsRefusal(s))
         well_formed = false;
     }
-    part.Handled(static_cast<std::size_t>(answered));
+    part.AddHandled(static_cast<std::size_t>(answered));
     handled += answered;
     if (o.statuses.empty()) ++dropped;
     if (!o.statuses.empty() && answered == 0) ++refused;
@@ -408,7 +408,7 @@ void RunCases(Service& service, Report& report) {
     to_log.emplace_back(&c, answered);
   }
   part.Settle();
-  RequestLog log(service.api().Stdout());
+  RequestLog log(service.Api().Stdout());
   for (auto [c, lines] : to_log) {
     if (c->logged.empty()) continue;
     report.Check(log.CountId(c->logged) == lines,
@@ -435,7 +435,7 @@ void RunFlood(Service& service, int n, Report& report) {
   for (int i = 0; i < n; ++i)
     all += "GET /v1/health HTTP/1.1\r\nHost: t\r\nX-Request-Id: flood-" + std::to_string(i) +
            "\r\n\r\n";
-  testkit::Client c = testkit::Client::Connect(service.port());
+  testkit::Client c = testkit::Client::Connect(service.Port());
   auto start = Clock::now();
   // One write of every request, while this thread reads the answers.
   std::thread writer([&] { c.Send(all); });
@@ -447,9 +447,9 @@ void RunFlood(Service& service, int n, Report& report) {
   }
   auto took = Clock::now() - start;
   writer.join();
-  part.Handled(static_cast<std::size_t>(ok));
+  part.AddHandled(static_cast<std::size_t>(ok));
   part.Settle();
-  RequestLog log(service.api().Stdout());
+  RequestLog log(service.Api().Stdout());
   int once = 0;
   for (int i = 0; i < n; ++i) once += log.CountId("flood-" + std::to_string(i)) == 1;
   report.Figure("pipelined flood", std::to_string(n) + " requests (" + std::to_string(all.size()) +
@@ -475,7 +475,7 @@ void RunResetsMidRequest(Service& service, int n, std::mt19937& rng, Report& rep
                             : Head("POST /v1/health HTTP/1.1", id, "Content-Length: 64\r\n") +
                                   std::string(64, 'b');
       std::size_t cut = std::uniform_int_distribution<std::size_t>(1, raw.size() - 1)(rng);
-      int fd = ConnectLoopback(service.port());
+      int fd = ConnectLoopback(service.Port());
       if (fd < 0) continue;
       SendAll(fd, std::string_view(raw).substr(0, cut));
       fds.push_back(fd);
@@ -486,7 +486,7 @@ void RunResetsMidRequest(Service& service, int n, std::mt19937& rng, Report& rep
     reset += static_cast<int>(fds.size());
   }
   part.Settle();
-  RequestLog log(service.api().Stdout());
+  RequestLog log(service.Api().Stdout());
   int logged = log.CountContaining("[rq-");
   report.Figure("resets mid-request", std::to_string(reset) + " connections reset with a request " +
                                           "partly sent, " + std::to_string(logged) + " logged");
@@ -535,7 +535,7 @@ int ResetMidResponse(int port, int conn, int pipeline) {
 void RunResetsMidResponse(Service& service, int n, int pipeline, Report& report) {
   std::vector<int> read(static_cast<std::size_t>(n));
   for (int c = 0; c < n; ++c)
-    read[static_cast<std::size_t>(c)] = ResetMidResponse(service.port(), c, pipeline);
+    read[static_cast<std::size_t>(c)] = ResetMidResponse(service.Port(), c, pipeline);
   // How many each connection had handled is known only from the log: the
   // logged ids must be the first m of its requests, each once, with m at
   // least the answers read.
@@ -543,7 +543,7 @@ void RunResetsMidResponse(Service& service, int n, int pipeline, Report& report)
   std::size_t before = service.LogLines();
   std::size_t settled = service.SettledLogLines(before);
   report.Check(settled == before, "resets mid-response: the log was still growing");
-  RequestLog log(service.api().Stdout());
+  RequestLog log(service.Api().Stdout());
   int min_handled = pipeline, max_handled = 0, bad = 0;
   for (int c = 0; c < n; ++c) {
     std::string prefix = "rs-" + std::to_string(c) + "-";
@@ -604,11 +604,11 @@ void RunMutations(Service& service, int mutations, int garbage, std::mt19937& rn
       raw.resize(1 + pick(4096));
       for (char& b : raw) b = byte();
     }
-    Outcome o = Exchange(service.port(), raw);
+    Outcome o = Exchange(service.Port(), raw);
     if (o.statuses.empty()) ++dropped;
     for (int s : o.statuses) {
       ++statuses[s];
-      if (IsHandled(s)) part.Handled();
+      if (IsHandled(s)) part.AddHandled();
       report.Check(IsHandled(s) || IsRefusal(s),
                    "mutation " + std::to_string(i) + ": unexpected status " + std::to_string(s));
     }
@@ -616,7 +616,7 @@ void RunMutations(Service& service, int mutations, int garbage, std::mt19937& rn
   part.Settle();
   report.Figure("mutated requests and random bytes",
                 std::to_string(mutations) + " mutated requests and " + std::to_string(garbage) +
-                    " random byte strings: " + std::to_string(part.handled()) +
+                    " random byte strings: " + std::to_string(part.Handled()) +
                     " answered by the router (all logged once), " + std::to_string(dropped) +
                     " closed without an answer; statuses " + StatusList(statuses));
 }
@@ -627,21 +627,21 @@ void RunHostileInputs(Service& service, const HostileInputsOptions& options, Rep
   std::mt19937 rng(options.seed);
   RunCases(service, report);
   RunFlood(service, options.flood, report);
-  RunResetsMidRequest(service, options.resetsMidRequest, rng, report);
-  RunResetsMidResponse(service, options.resetsMidResponse, options.midResponsePipeline, report);
+  RunResetsMidRequest(service, options.resets_mid_request, rng, report);
+  RunResetsMidResponse(service, options.resets_mid_response, options.mid_response_pipeline, report);
   RunMutations(service, options.mutations, options.garbage, rng, report);
 
   // Still serving, nothing reported as a failure, and the log whole.
-  auto health = ProbeHealth(service.port());
+  auto health = ProbeHealth(service.Port());
   report.Check(health.has_value(), "the service no longer answers /v1/health");
   report.Check(service.Alive(), "the service exited");
-  RequestLog log(service.api().Stdout());
+  RequestLog log(service.Api().Stdout());
   auto malformed = log.Malformed();
-  report.Figure("request log lines", std::to_string(log.lines()) + ", " +
+  report.Figure("request log lines", std::to_string(log.Lines()) + ", " +
                                          std::to_string(malformed.size()) + " not well-formed");
   for (std::size_t i = 0; i < std::min<std::size_t>(malformed.size(), 5); ++i)
     report.Check(false, "malformed log line: " + malformed[i]);
-  std::string err = service.api().Stderr();
+  std::string err = service.Api().Stderr();
   report.Check(err.find("panic") == std::string::npos,
                "the process log reports a failure:\n" + err.substr(0, 2000));
 }

@@ -11,12 +11,12 @@ namespace hostile {
 // mutated and random bytes. The process must survive all of it and log
 // exactly the requests its handler answered, each once.
 struct HostileInputsOptions {
-  int flood = 10000;               // pipelined requests in one write
-  int resetsMidRequest = 300;      // connections reset with a request half sent
-  int resetsMidResponse = 20;      // connections reset while responses are pending
-  int midResponsePipeline = 5000;  // requests sent on each of those
-  int mutations = 500;             // mutated requests, one connection each
-  int garbage = 200;               // connections of random bytes
+  int flood = 10000;                 // pipelined requests in one write
+  int resets_mid_request = 300;      // connections reset with a request half sent
+  int resets_mid_response = 20;      // connections reset while responses are pending
+  int mid_response_pipeline = 5000;  // requests sent on each of those
+  int mutations = 500;               // mutated requests, one connection each
+  int garbage = 200;                 // connections of random bytes
   unsigned seed = 7;
 };
 

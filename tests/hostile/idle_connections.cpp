@@ -73,7 +73,7 @@ void RunIdleConnections(Service& service, const IdleConnectionsOptions& options,
 
   // A few requests first, so the memory before counts a warmed-up server.
   std::size_t warm = 0;
-  for (int i = 0; i < 50; ++i) warm += ProbeHealth(service.port()).has_value();
+  for (int i = 0; i < 50; ++i) warm += ProbeHealth(service.Port()).has_value();
   std::this_thread::sleep_for(300ms);
   long rss_before = service.RssKiB();
   long tcp_before = KernelTcpPages();
@@ -87,7 +87,7 @@ void RunIdleConnections(Service& service, const IdleConnectionsOptions& options,
     std::size_t to = std::min(n, from + kBatch);
     for (std::size_t i = from; i < to; ++i)
       clients.push_back(
-          std::make_unique<testkit::Client>(testkit::Client::Connect(service.port())));
+          std::make_unique<testkit::Client>(testkit::Client::Connect(service.Port())));
     first_ok += RequestAll(clients, from, to, 1);
   }
   auto opened = Clock::now() - start;
@@ -98,13 +98,13 @@ void RunIdleConnections(Service& service, const IdleConnectionsOptions& options,
 
   std::vector<double> probes;
   for (int i = 0; i < options.probes; ++i) {
-    if (auto ms = ProbeHealth(service.port())) probes.push_back(*ms);
+    if (auto ms = ProbeHealth(service.Port())) probes.push_back(*ms);
   }
 
   // None was closed meanwhile, and each still serves a request.
   std::size_t closed = 0;
   for (auto& c : clients) {
-    pollfd p{c->fd(), POLLIN | POLLRDHUP, 0};
+    pollfd p{c->Fd(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) != 0) ++closed;
   }
   std::size_t second_ok = 0;

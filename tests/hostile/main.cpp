@@ -76,10 +76,11 @@ int main(int argc, char** argv) {
     if (mode == "slow") {
       hostile::SlowClientsOptions o;
       o.clients = static_cast<int>(take("clients", o.clients));
-      o.byteInterval = std::chrono::milliseconds(take("byte-interval-ms", o.byteInterval.count()));
-      o.probeInterval =
-          std::chrono::milliseconds(take("probe-interval-ms", o.probeInterval.count()));
-      if (!opts.empty() || o.clients <= 0 || o.byteInterval.count() <= 0) return Usage();
+      o.byte_interval =
+          std::chrono::milliseconds(take("byte-interval-ms", o.byte_interval.count()));
+      o.probe_interval =
+          std::chrono::milliseconds(take("probe-interval-ms", o.probe_interval.count()));
+      if (!opts.empty() || o.clients <= 0 || o.byte_interval.count() <= 0) return Usage();
       hostile::Service service;
       hostile::RunSlowClients(service, o, report);
     } else if (mode == "idle") {
@@ -91,21 +92,21 @@ int main(int argc, char** argv) {
       hostile::RunIdleConnections(service, o, report);
     } else if (mode == "exhaust") {
       hostile::ExhaustionOptions o;
-      o.apiOpenFiles = take("api-open-files", o.apiOpenFiles);
+      o.api_open_files = take("api-open-files", o.api_open_files);
       o.hogs = static_cast<int>(take("hogs", o.hogs));
-      if (!opts.empty() || o.apiOpenFiles < 32) return Usage();
-      hostile::Service service(o.apiOpenFiles);
+      if (!opts.empty() || o.api_open_files < 32) return Usage();
+      hostile::Service service(o.api_open_files);
       hostile::RunExhaustion(service, o, report);
     } else if (mode == "inputs") {
       hostile::HostileInputsOptions o;
       o.flood = static_cast<int>(take("flood", o.flood));
-      o.resetsMidRequest = static_cast<int>(take("resets", o.resetsMidRequest));
-      o.resetsMidResponse = static_cast<int>(take("mid-response", o.resetsMidResponse));
-      o.midResponsePipeline = static_cast<int>(take("pipeline", o.midResponsePipeline));
+      o.resets_mid_request = static_cast<int>(take("resets", o.resets_mid_request));
+      o.resets_mid_response = static_cast<int>(take("mid-response", o.resets_mid_response));
+      o.mid_response_pipeline = static_cast<int>(take("pipeline", o.mid_response_pipeline));
       o.mutations = static_cast<int>(take("mutations", o.mutations));
       o.garbage = static_cast<int>(take("garbage", o.garbage));
       o.seed = static_cast<unsigned>(take("seed", o.seed));
-      if (!opts.empty() || o.midResponsePipeline < 200) return Usage();
+      if (!opts.empty() || o.mid_response_pipeline < 200) return Usage();
       hostile::Service service;
       hostile::RunHostileInputs(service, o, report);
     } else if (mode == "fairness") {
@@ -119,14 +120,14 @@ int main(int argc, char** argv) {
     } else if (mode == "memory") {
       hostile::MemoryOptions o;
       o.megabytes = take("megabytes", o.megabytes);
-      o.growthKiB = take("growth-kib", o.growthKiB);
+      o.growth_kib = take("growth-kib", o.growth_kib);
       o.holders = take("holders", o.holders);
       o.heads = take("heads", o.heads);
       o.uploads = take("uploads", o.uploads);
       std::map<std::string, std::string> env;
       if (opts.count("budget-mib")) {
-        o.budgetMiB = take("budget-mib", o.budgetMiB);
-        env["REQUEST_MEMORY_LIMIT"] = std::to_string(o.budgetMiB << 20);
+        o.budget_mib = take("budget-mib", o.budget_mib);
+        env["REQUEST_MEMORY_LIMIT"] = std::to_string(o.budget_mib << 20);
       }
       if (!opts.empty() || o.megabytes <= 0) return Usage();
       hostile::Service service({.env = env});
@@ -143,6 +144,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     report.Check(false, e.what());
   }
-  std::printf("result: %s\n", report.ok() ? "ok" : "FAILED");
-  return report.ok() ? 0 : 1;
+  std::printf("result: %s\n", report.Ok() ? "ok" : "FAILED");
+  return report.Ok() ? 0 : 1;
 }

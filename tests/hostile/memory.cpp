@@ -32,7 +32,7 @@ struct Attack {
   std::string start;   // sent once
   std::string repeat;  // then sent over and over, up to the byte limit
   std::string end;     // sent once after the repeats (if the server still reads)
-  long repeatBytes;    // 0: up to the byte limit
+  long repeat_bytes;   // 0: up to the byte limit
   int expect;          // the status the server must answer
 };
 
@@ -41,20 +41,20 @@ struct Outcome {
   bool closed = false;
   long long sent = 0;
   double ms = 0;  // from the first byte to the answer (or the end)
-  long rssBefore = 0, rssPeak = 0;
+  long rss_before = 0, rss_peak = 0;
 };
 
 // Sends the attack as fast as the server reads it, reading /proc while it
 // goes, until the server answers or closes, the bytes run out, or 20 s pass.
 Outcome Send(Service& service, const Attack& a, long long limit) {
   Outcome o;
-  o.rssBefore = o.rssPeak = service.RssKiB();
-  int fd = ConnectLoopback(service.port());
+  o.rss_before = o.rss_peak = service.RssKiB();
+  int fd = ConnectLoopback(service.Port());
   if (fd < 0) return o;
   SetNonBlocking(fd);
   std::string block;
   while (block.size() < (1u << 16)) block += a.repeat;
-  long long repeat_left = a.repeatBytes > 0 ? a.repeatBytes : limit;
+  long long repeat_left = a.repeat_bytes > 0 ? a.repeat_bytes : limit;
   std::string_view pending = a.start;
   enum { kStart, kRepeat, kEnd, kDone } stage = kStart;
   std::string unread;
@@ -80,7 +80,7 @@ Outcome Send(Service& service, const Attack& a, long long limit) {
     pollfd p{fd, events, 0};
     ::poll(&p, 1, 10);
     if (Clock::now() - sampled >= 5ms) {
-      o.rssPeak = std::max(o.rssPeak, service.RssKiB());
+      o.rss_peak = std::max(o.rss_peak, service.RssKiB());
       sampled = Clock::now();
     }
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -117,7 +117,7 @@ Outcome Send(Service& service, const Attack& a, long long limit) {
       o.closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
     }
   }
-  o.rssPeak = std::max(o.rssPeak, service.RssKiB());
+  o.rss_peak = std::max(o.rss_peak, service.RssKiB());
   ResetClose(fd);
   return o;
 }
@@ -182,9 +182,9 @@ long long CpuTicks(pid_t pid) {
 
 // Sends every stream's bytes as fast as the api reads them, reading what it
 // answers, until each stream has been closed, or has sent them all and then
-// (unless untilAnswered) stayed unanswered while the api went idle, or until
+// (unless until_answered) stayed unanswered while the api went idle, or until
 // the deadline; samples the api's VmRSS into peak meanwhile.
-void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
+void Pump(Service& service, std::vector<Stream>& streams, bool until_answered,
           Clock::time_point deadline, long& peak) {
   const std::string block(1 << 16, 'f');
   std::vector<pollfd> polls;
@@ -193,7 +193,7 @@ void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
   auto last_event = Clock::now();
   // The api is idle once it used at most 20 ms of CPU in half a second:
   // what it was sent has all been read, held or refused.
-  long long ticks = CpuTicks(service.pid());
+  long long ticks = CpuTicks(service.Pid());
   auto ticks_at = Clock::now();
   bool idle = false;
   while (Clock::now() < deadline) {
@@ -204,12 +204,12 @@ void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
       if (s.closed) continue;
       short events = POLLIN;
       if (s.Sending()) events |= POLLOUT;
-      waiting = waiting || s.Sending() || s.closing || (untilAnswered && s.status == 0);
+      waiting = waiting || s.Sending() || s.closing || (until_answered && s.status == 0);
       polls.push_back({s.fd, events, 0});
       active.push_back(&s);
     }
     if (Clock::now() - ticks_at >= 500ms) {
-      long long now_ticks = CpuTicks(service.pid());
+      long long now_ticks = CpuTicks(service.Pid());
       idle = now_ticks - ticks <= 2;
       ticks = now_ticks;
       ticks_at = Clock::now();
@@ -261,7 +261,7 @@ void Pump(Service& service, std::vector<Stream>& streams, bool untilAnswered,
 std::vector<Stream> Open(Service& service, long count, const std::string& head, long long fill) {
   std::vector<Stream> streams(static_cast<std::size_t>(count));
   for (auto& s : streams) {
-    s.fd = ConnectLoopback(service.port());
+    s.fd = ConnectLoopback(service.Port());
     if (s.fd >= 0) SetNonBlocking(s.fd);
     s.closed = s.fd < 0;
     s.opened = Clock::now();
@@ -309,7 +309,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   if (kSanitized) report.Figure("checks on the api's VmRSS", "left out in a sanitizer build");
   const long before = service.RssKiB();
   long peak = before;
-  Prober prober(service.port(), 20ms);
+  Prober prober(service.Port(), 20ms);
 
   // Holders: most of a 10 MiB body each, and then nothing.
   std::vector<Stream> holders =
@@ -339,15 +339,15 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   report.Figure("heads: " + std::to_string(options.heads) + " connections, 1 MiB less 4 KiB each",
                 held_heads + ", with the bodies still held; api VmRSS peak +" +
                     std::to_string(growth) + " KiB in " + FormatMs(Millis(Clock::now() - began)));
-  Summary health = Summarise(prober.latencies());
+  Summary health = Summarise(prober.Latencies());
   report.Figure("health on fresh connections meanwhile",
-                Describe(health) + ", " + std::to_string(prober.failures()) + " unanswered");
+                Describe(health) + ", " + std::to_string(prober.Failures()) + " unanswered");
   report.Check(bodies_ok, "bodies past the budget: expected 503 and a close, got " + held_bodies);
   report.Check(heads_ok, "heads past the budget: expected 431 and a close, got " + held_heads);
   report.Check(
-      kSanitized || growth <= (options.budgetMiB + 32) * 1024,
+      kSanitized || growth <= (options.budget_mib + 32) * 1024,
       "with bodies and heads held, the api's VmRSS grew by " + std::to_string(growth) + " KiB");
-  report.Check(prober.failures() == 0, "health requests went unanswered while bytes were held");
+  report.Check(prober.Failures() == 0, "health requests went unanswered while bytes were held");
 
   // They leave: the memory goes back to the system.
   CloseAll(holders);
@@ -402,26 +402,26 @@ void RunMemory(Service& service, const MemoryOptions& options, Report& report) {
        static_cast<long>(fields.size()), 431},
   };
   // Let the allocator settle before the first reading.
-  for (int i = 0; i < 20; ++i) ProbeHealth(service.port());
+  for (int i = 0; i < 20; ++i) ProbeHealth(service.Port());
   long long limit = static_cast<long long>(options.megabytes) << 20;
   for (const auto& a : attacks) {
     Outcome o = Send(service, a, limit);
-    long growth = o.rssPeak - o.rssBefore;
+    long growth = o.rss_peak - o.rss_before;
     std::string answer = o.status != 0 ? std::to_string(o.status) + (o.closed ? ", closed" : "")
                          : o.closed    ? "closed without an answer"
                                        : "no answer";
     report.Figure(a.name, answer + " after " + Mib(o.sent) + " sent, in " + FormatMs(o.ms) +
-                              "; api VmRSS " + std::to_string(o.rssBefore) + " KiB before, peak " +
-                              std::to_string(o.rssPeak) + " KiB (+" + std::to_string(growth) +
+                              "; api VmRSS " + std::to_string(o.rss_before) + " KiB before, peak " +
+                              std::to_string(o.rss_peak) + " KiB (+" + std::to_string(growth) +
                               " KiB)");
     report.Check(o.status == a.expect && o.closed,
                  a.name + ": expected " + std::to_string(a.expect) + " and a close, got " + answer);
-    report.Check(growth <= options.growthKiB,
+    report.Check(growth <= options.growth_kib,
                  a.name + ": the api's VmRSS grew by " + std::to_string(growth) + " KiB");
   }
   if (options.holders > 0 || options.heads > 0 || options.uploads > 0)
     RunBudget(service, options, report);
-  report.Check(ProbeHealth(service.port()).has_value(), "the service no longer answers /v1/health");
+  report.Check(ProbeHealth(service.Port()).has_value(), "the service no longer answers /v1/health");
   report.Check(service.Alive(), "the service exited");
 }
 

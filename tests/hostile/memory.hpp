@@ -19,14 +19,14 @@ namespace hostile {
 // within 32 MiB of where it started; then uploads that fit the budget
 // together are all read to their end and answered.
 struct MemoryOptions {
-  long megabytes = 100;        // most bytes sent in one attack
-  long growthKiB = 16 * 1024;  // most growth of the api's VmRSS allowed
-  long holders = 64;           // connections each holding most of a 10 MiB body
-  long heads = 400;            // connections each holding most of a 1 MiB head
-  long uploads = 4;            // concurrent 9 MiB uploads afterwards
+  long megabytes = 100;         // most bytes sent in one attack
+  long growth_kib = 16 * 1024;  // most growth of the api's VmRSS allowed
+  long holders = 64;            // connections each holding most of a 10 MiB body
+  long heads = 400;             // connections each holding most of a 1 MiB head
+  long uploads = 4;             // concurrent 9 MiB uploads afterwards
   // The api's request budget: its default unless given, and then set in
   // its environment (0: no limit, and the checks on memory then fail).
-  long budgetMiB = 64;
+  long budget_mib = 64;
 };
 
 void RunMemory(Service& service, const MemoryOptions& options, Report& report);

@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 std::optional<double> ProbeHealth(int port, std::chrono::milliseconds timeout) {
   auto start = Clock::now();
   testkit::Client c = testkit::Client::Connect(port);
-  if (c.fd() < 0 || !c.Send("GET /v1/health HTTP/1.1\r\nHost: probe\r\n\r\n")) return std::nullopt;
+  if (c.Fd() < 0 || !c.Send("GET /v1/health HTTP/1.1\r\nHost: probe\r\n\r\n")) return std::nullopt;
   auto r = c.ReadResponse(false, timeout);
   if (!r || r->result_int() != 200 || r->body() != "Good") return std::nullopt;
   return Millis(Clock::now() - start);

@@ -28,8 +28,8 @@ class Prober {
 
   void Stop();
   // Valid after Stop.
-  const std::vector<double>& latencies() const { return latencies_; }
-  std::size_t failures() const { return failures_; }
+  const std::vector<double>& Latencies() const { return latencies_; }
+  std::size_t Failures() const { return failures_; }
 
  private:
   void Run(int port, std::chrono::milliseconds interval);

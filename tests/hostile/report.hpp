@@ -15,7 +15,7 @@ class Report {
   void Figure(const std::string& name, const std::string& value);
   // Records a failure when ok is false.
   void Check(bool ok, const std::string& what);
-  bool ok() const { return failures_ == 0; }
+  bool Ok() const { return failures_ == 0; }
 
  private:
   int failures_ = 0;

@@ -14,7 +14,7 @@ class RequestLog {
  public:
   explicit RequestLog(std::string text);
 
-  std::size_t lines() const { return lines_.size(); }
+  std::size_t Lines() const { return lines_.size(); }
   // Lines whose id, as logged (escaped), is id.
   int CountId(const std::string& id) const;
   // Lines holding text anywhere.

@@ -23,16 +23,16 @@ std::string ProcFile(pid_t pid, const char* name) {
 
 }  // namespace
 
-Service::Service(long openFileLimit) : Service(Options{.openFileLimit = openFileLimit}) {}
+Service::Service(long open_file_limit) : Service(Options{.open_file_limit = open_file_limit}) {}
 
 Service::Service(const Options& o) : db_(std::make_unique<testkit::PgServer>()) {
   testkit::ApiProcess::Options options;
   options.env = o.env;
-  options.env["DB_DSN"] = db_->dsn();
+  options.env["DB_DSN"] = db_->Dsn();
   // Soft and hard limit alike: the server raises its soft limit to the hard
   // one by itself.
-  options.open_files = o.openFileLimit;
-  options.stdout_fd = o.stdoutFd;
+  options.open_files = o.open_file_limit;
+  options.stdout_fd = o.stdout_fd;
   api_ = std::make_unique<testkit::ApiProcess>(options);
   if (!api_->WaitForStderr("Server Port:", std::chrono::seconds(30))) {
     throw std::runtime_error("the api did not start:\n" + api_->Stderr());
@@ -45,7 +45,7 @@ Service::~Service() {
 }
 
 long Service::RssKiB() const {
-  std::istringstream status(ProcFile(pid(), "status"));
+  std::istringstream status(ProcFile(Pid(), "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
@@ -53,7 +53,7 @@ long Service::RssKiB() const {
 }
 
 std::string Service::OpenFileLimit() const {
-  std::istringstream limits(ProcFile(pid(), "limits"));
+  std::istringstream limits(ProcFile(Pid(), "limits"));
   for (std::string line; std::getline(limits, line);) {
     if (line.rfind("Max open files", 0) == 0) {
       std::istringstream fields(line.substr(14));
@@ -67,7 +67,7 @@ std::string Service::OpenFileLimit() const {
 
 std::size_t Service::OpenDescriptors() const {
   std::size_t n = 0;
-  std::string path = "/proc/" + std::to_string(pid()) + "/fd";
+  std::string path = "/proc/" + std::to_string(Pid()) + "/fd";
   if (DIR* dir = ::opendir(path.c_str())) {
     while (dirent* e = ::readdir(dir)) {
       if (e->d_name[0] != '.') ++n;

@@ -19,12 +19,12 @@ class Service {
  public:
   // Starts PostgreSQL, then the api on a free loopback port, and waits until
   // it listens. Throws std::runtime_error when it does not come up. A
-  // positive openFileLimit starts the api with that soft limit on open files.
-  explicit Service(long openFileLimit = 0);
+  // positive open_file_limit starts the api with that soft limit on open files.
+  explicit Service(long open_file_limit = 0);
   struct Options {
-    long openFileLimit = 0;
+    long open_file_limit = 0;
     // The api's standard output, when 0 or above (see ApiProcess::Options).
-    int stdoutFd = -1;
+    int stdout_fd = -1;
     // More variables for the api's environment.
     std::map<std::string, std::string> env;
   };
@@ -33,10 +33,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  int port() const { return api_->port(); }
-  pid_t pid() const { return api_->pid(); }
-  testkit::ApiProcess& api() { return *api_; }
-  testkit::PgServer& database() { return *db_; }
+  int Port() const { return api_->Port(); }
+  pid_t Pid() const { return api_->Pid(); }
+  testkit::ApiProcess& Api() { return *api_; }
+  testkit::PgServer& Database() { return *db_; }
 
   // Resident memory of the api process, in KiB (VmRSS of /proc/PID/status).
   long RssKiB() const;

@@ -27,7 +27,7 @@ constexpr auto kLateness = 5s;
 struct Trickler {
   int fd = -1;
   Clock::time_point connected;
-  Clock::time_point nextByte;
+  Clock::time_point next_byte;
   std::size_t sent = 0;
   std::size_t received = 0;
   bool open = true;
@@ -36,8 +36,8 @@ struct Trickler {
 
 // A request head that stays incomplete however long it is trickled.
 char ByteAt(std::size_t i) {
-  static const std::string head = "GET /v1/health HTTP/1.1\r\nHost: slow\r\nX-Trickle: ";
-  return i < head.size() ? head[i] : 'a';
+  static const std::string kHead = "GET /v1/health HTTP/1.1\r\nHost: slow\r\nX-Trickle: ";
+  return i < kHead.size() ? kHead[i] : 'a';
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
   int connected = 0;
   for (int i = 0; i < n; ++i) {
     Trickler& c = clients[static_cast<std::size_t>(i)];
-    c.fd = ConnectLoopback(service.port());
+    c.fd = ConnectLoopback(service.Port());
     c.connected = Clock::now();
     if (c.fd < 0) {
       c.open = false;
@@ -58,7 +58,7 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
     ++connected;
     SetNonBlocking(c.fd);
     // Spread the bytes evenly over the interval rather than in bursts.
-    c.nextByte = c.connected + options.byteInterval * i / n;
+    c.next_byte = c.connected + options.byte_interval * i / n;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u32 = static_cast<std::uint32_t>(i);
@@ -67,7 +67,7 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
   report.Check(connected == n, "only " + std::to_string(connected) + " of " + std::to_string(n) +
                                    " slow clients connected");
   std::size_t lines_before = service.LogLines();
-  Prober prober(service.port(), options.probeInterval);
+  Prober prober(service.Port(), options.probe_interval);
 
   auto end = Clock::now() + kReadTimeout + kLateness;
   int open = connected;
@@ -93,11 +93,11 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
       }
     }
     for (auto& c : clients) {
-      if (!c.open || now < c.nextByte) continue;
+      if (!c.open || now < c.next_byte) continue;
       char b = ByteAt(c.sent);
       if (::send(c.fd, &b, 1, MSG_NOSIGNAL) == 1) {
         ++c.sent;
-        c.nextByte += options.byteInterval;
+        c.next_byte += options.byte_interval;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close_client(c, now);
       }
@@ -119,9 +119,9 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
     if (c.received > 0) ++answered;
   }
   Summary cut = Summarise(lasted);
-  Summary probes = Summarise(prober.latencies());
+  Summary probes = Summarise(prober.Latencies());
   report.Figure("slow clients", std::to_string(n) + ", one byte every " +
-                                    std::to_string(options.byteInterval.count()) + " ms");
+                                    std::to_string(options.byte_interval.count()) + " ms");
   report.Figure("slow clients cut off", std::to_string(lasted.size()) + " of " + std::to_string(n));
   report.Figure("slow client cut off after",
                 "min " +
@@ -130,7 +130,7 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
   report.Figure("slow client bytes sent before the cut-off",
                 std::to_string(lasted.empty() ? 0 : bytes_sent / lasted.size()) + " on average");
   report.Figure("health under slow clients", Describe(probes));
-  report.Figure("health failures under slow clients", std::to_string(prober.failures()));
+  report.Figure("health failures under slow clients", std::to_string(prober.Failures()));
 
   report.Check(
       static_cast<int>(lasted.size()) == n,
@@ -141,14 +141,14 @@ void RunSlowClients(Service& service, const SlowClientsOptions& options, Report&
   report.Check(cut.max <= Millis(kReadTimeout + kLateness),
                "a slow client outlived its read timeout");
   report.Check(answered == 0, std::to_string(answered) + " slow clients got a response");
-  report.Check(prober.failures() == 0,
-               std::to_string(prober.failures()) + " health requests failed under slow clients");
-  report.Check(!prober.latencies().empty(), "no health request was made");
+  report.Check(prober.Failures() == 0,
+               std::to_string(prober.Failures()) + " health requests failed under slow clients");
+  report.Check(!prober.Latencies().empty(), "no health request was made");
   // Only the health requests reached the handler: one log line each.
-  std::size_t want = lines_before + prober.latencies().size();
+  std::size_t want = lines_before + prober.Latencies().size();
   std::size_t lines = service.SettledLogLines(want);
   report.Check(lines == want, "request log has " + std::to_string(lines - lines_before) +
-                                  " lines for " + std::to_string(prober.latencies().size()) +
+                                  " lines for " + std::to_string(prober.Latencies().size()) +
                                   " answered requests");
 }
 

@@ -12,8 +12,8 @@ namespace hostile {
 // while a normal client keeps getting its health answers.
 struct SlowClientsOptions {
   int clients = 1000;
-  std::chrono::milliseconds byteInterval{500};
-  std::chrono::milliseconds probeInterval{20};
+  std::chrono::milliseconds byte_interval{500};
+  std::chrono::milliseconds probe_interval{20};
 };
 
 void RunSlowClients(Service& service, const SlowClientsOptions& options, Report& report);

@@ -98,11 +98,11 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   LogReader reader(fds[0]);
-  Service service({.stdoutFd = fds[1], .env = {{"SHUTDOWN_GRACE", "60s"}}});
+  Service service({.stdout_fd = fds[1], .env = {{"SHUTDOWN_GRACE", "60s"}}});
   ::close(fds[1]);  // the api holds the only writing end
 
   constexpr int kWarmUp = 100;
-  testkit::Client idle = testkit::Client::Connect(service.port());
+  testkit::Client idle = testkit::Client::Connect(service.Port());
   for (int i = 0; i < kWarmUp; ++i) {
     idle.Send(Request("warm-" + std::to_string(i)));
     if (!idle.ReadResponse(false, 5s))
@@ -121,7 +121,7 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   std::vector<std::thread> clients;
   for (int c = 0; c < o.clients; ++c) {
     clients.emplace_back([&, c] {
-      testkit::Client conn = testkit::Client::Connect(service.port());
+      testkit::Client conn = testkit::Client::Connect(service.Port());
       std::vector<std::string> mine;
       for (long i = 0; sending; ++i) {
         std::string id = "stall-" + std::to_string(c) + "-" + std::to_string(i);
@@ -159,7 +159,7 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   // Still stopped: the loops go on. SIGTERM starts the drain, which closes
   // the idle kept-alive connection at once.
   sending = false;
-  ::kill(service.pid(), SIGTERM);
+  ::kill(service.Pid(), SIGTERM);
   auto drain_start = Clock::now();
   bool closed = idle.WaitClosed(5s);
   report.Check(closed, "the drain closed an idle connection while the log reader was stopped");
@@ -173,7 +173,7 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
   stalled = false;
   reader.Resume();
   for (auto& t : clients) t.join();
-  auto status = service.api().WaitExit(30s);
+  auto status = service.Api().WaitExit(30s);
   report.Check(status == -SIGTERM, "the api ended by SIGTERM once its log was written");
   report.Check(WaitFor([&] { return reader.Ended(); }, 10s), "the request log reached its end");
 
@@ -191,7 +191,7 @@ void RunStalledLog(const StalledLogOptions& o, Report& report) {
                                                  std::to_string(missing) + ", twice " +
                                                  std::to_string(doubled) + ")");
   report.Figure("request-log lines once the reader read again",
-                std::to_string(log.lines()) + " for " +
+                std::to_string(log.Lines()) + " for " +
                     std::to_string(kWarmUp + answered_ids.size()) + " answered requests (" +
                     std::to_string(answered_total) + " answered after the reader resumed)");
 }

@@ -21,7 +21,7 @@ class Http : public ::testing::Test {
     delete api_;
     api_ = nullptr;
   }
-  static int port() { return api_->port(); }
+  static int Port() { return api_->Port(); }
   static testkit::ApiProcess* api_;
 };
 testkit::ApiProcess* Http::api_ = nullptr;
@@ -47,7 +47,7 @@ TEST_F(Http, RouteTableAndRoutingOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request_line);
-    auto r = testkit::Request(port(),
+    auto r = testkit::Request(Port(),
                               c.request_line + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), c.status);
@@ -56,23 +56,23 @@ TEST_F(Http, RouteTableAndRoutingOutcomes) {
 }
 
 TEST_F(Http, HealthHeadersAndNotAllowedForms) {
-  auto ok = testkit::Get(port(), "/v1/health");
+  auto ok = testkit::Get(Port(), "/v1/health");
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["Content-Type"], "text/plain; charset=utf-8");
   EXPECT_EQ((*ok)["Content-Length"], "4");
   EXPECT_EQ(ok->count("Date"), 1u);
 
-  auto head = testkit::Request(port(), "HEAD /v1/health HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  auto head = testkit::Request(Port(), "HEAD /v1/health HTTP/1.1\r\nHost: t\r\n\r\n", true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->result_int(), 405);
   EXPECT_EQ((*head)["Allow"], "GET");
 
-  auto foo = testkit::Request(port(), "FOO /v1/health HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto foo = testkit::Request(Port(), "FOO /v1/health HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(foo);
   EXPECT_EQ(foo->result_int(), 405);
   EXPECT_EQ(foo->count("Allow"), 0u);
 
-  auto missing = testkit::Get(port(), "/missing");
+  auto missing = testkit::Get(Port(), "/missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["Content-Type"], "text/plain; charset=utf-8");
   EXPECT_EQ((*missing)["X-Content-Type-Options"], "nosniff");
@@ -80,20 +80,20 @@ TEST_F(Http, HealthHeadersAndNotAllowedForms) {
 
 TEST_F(Http, OptionsStarIsAnsweredByTheServerAndNotLogged) {
   std::string before = api_->Stdout();
-  auto r = testkit::Request(port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = testkit::Request(Port(), "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200);
   EXPECT_EQ(r->body(), "");
   EXPECT_EQ((*r)["Content-Length"], "0");
   // A request after it is logged; the OPTIONS * is not.
-  ASSERT_TRUE(testkit::Get(port(), "/v1/health?after-options"));
+  ASSERT_TRUE(testkit::Get(Port(), "/v1/health?after-options"));
   ASSERT_TRUE(api_->WaitForStdoutLines(std::count(before.begin(), before.end(), '\n') + 1));
   std::string after = api_->Stdout().substr(before.size());
   EXPECT_EQ(after.find("OPTIONS"), std::string::npos) << after;
 }
 
 TEST_F(Http, KeepAliveAndPipelining) {
-  Client c = Client::Connect(port());
+  Client c = Client::Connect(Port());
   // Three requests in one write come back in order on the same connection.
   ASSERT_TRUE(
       c.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -134,14 +134,14 @@ TEST_F(Http, KeepAliveAndPipelining) {
 
 TEST_F(Http, Http10KeepsAliveOnlyWhenAsked) {
   {
-    Client c = Client::Connect(port());
+    Client c = Client::Connect(Port());
     ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\n\r\n"));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "Good");
     EXPECT_TRUE(c.WaitClosed());
   }
-  Client c = Client::Connect(port());
+  Client c = Client::Connect(Port());
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(c.Send("GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto r = c.ReadResponse();
@@ -172,7 +172,7 @@ TEST_F(Http, MalformedAndAmbiguousRequestsGet400AndAClose) {
   };
   for (const char* raw : cases) {
     SCOPED_TRACE(raw);
-    Client c = Client::Connect(port());
+    Client c = Client::Connect(Port());
     ASSERT_TRUE(c.Send(raw));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r);
@@ -198,7 +198,7 @@ TEST_F(Http, OtherRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Client client = Client::Connect(port());
+    Client client = Client::Connect(Port());
     ASSERT_TRUE(client.Send(c.raw));
     auto r = client.ReadResponse();
     ASSERT_TRUE(r);
@@ -207,13 +207,13 @@ TEST_F(Http, OtherRefusals) {
   }
   // Just under the limit is fine.
   auto fits =
-      testkit::Get(port(), "/v1/health", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n");
+      testkit::Get(Port(), "/v1/health", "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->result_int(), 200);
 }
 
 TEST_F(Http, ExpectContinueGetsAnInterimAnswer) {
-  Client c = Client::Connect(port());
+  Client c = Client::Connect(Port());
   ASSERT_TRUE(
       c.Send("POST /v1/health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
              "Expect: 100-continue\r\n\r\n"));
@@ -229,7 +229,7 @@ TEST_F(Http, ExpectContinueGetsAnInterimAnswer) {
 TEST_F(Http, ManyConnectionsAtOnce) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i)
-    clients.push_back(std::make_unique<Client>(Client::Connect(port())));
+    clients.push_back(std::make_unique<Client>(Client::Connect(Port())));
   for (auto& c : clients) ASSERT_TRUE(c->Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (auto& c : clients) {
     auto r = c->ReadResponse();
@@ -239,14 +239,14 @@ TEST_F(Http, ManyConnectionsAtOnce) {
 }
 
 TEST_F(Http, ReadTimeoutClosesASlowRequest) {
-  Client slow = Client::Connect(port());
+  Client slow = Client::Connect(Port());
   ASSERT_TRUE(slow.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(15)));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::seconds(9));
   // Meanwhile and afterwards the server answers others.
-  auto r = testkit::Get(port(), "/v1/health");
+  auto r = testkit::Get(Port(), "/v1/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200);
 }

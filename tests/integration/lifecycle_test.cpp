@@ -26,7 +26,7 @@ TEST(Metrics, CountsTheApiRequestsAndNotTheScrapes) {
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Metrics Port: 127.0.0.1:" + std::to_string(metrics_port)));
   for (int i = 0; i < 2; ++i) {
-    auto r = testkit::Get(api.port(), "/v1/health", "Connection: close\r\n");
+    auto r = testkit::Get(api.Port(), "/v1/health", "Connection: close\r\n");
     ASSERT_TRUE(r && r->result_int() == 200);
   }
   ASSERT_TRUE(api.WaitForStdoutLines(2));
@@ -41,7 +41,7 @@ TEST(Metrics, CountsTheApiRequestsAndNotTheScrapes) {
     EXPECT_NE(scrape->body().find(line), std::string::npos) << line << "\nin:\n" << scrape->body();
   }
   // The API's port does not serve the metrics, and scrapes leave no log line.
-  auto elsewhere = testkit::Get(api.port(), "/metrics", "Connection: close\r\n");
+  auto elsewhere = testkit::Get(api.Port(), "/metrics", "Connection: close\r\n");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->result_int(), 404);
   ASSERT_TRUE(api.WaitForStdoutLines(3));
@@ -69,24 +69,24 @@ TEST_P(Ends, BySignal) {
   if (e.grace != nullptr) o.env["SHUTDOWN_GRACE"] = e.grace;
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-  testkit::Client kept = testkit::Client::Connect(api.port());
+  testkit::Client kept = testkit::Client::Connect(api.Port());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(kept.ReadResponse());
   // Half a request: the server reads it until the grace or a second signal.
-  testkit::Client silent = testkit::Client::Connect(api.port());
+  testkit::Client silent = testkit::Client::Connect(api.Port());
   ASSERT_TRUE(silent.Send("GET /v1/health HTTP/1.1\r\n"));
   std::this_thread::sleep_for(50ms);  // accepted before the signal
 
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(api.pid(), e.signal), 0);
+  ASSERT_EQ(::kill(api.Pid(), e.signal), 0);
   if (e.not_before > 0ms) {  // draining
     EXPECT_TRUE(kept.WaitClosed(1s));
-    EXPECT_EQ(testkit::Client::Connect(api.port()).fd(), -1) << "still accepting while draining";
+    EXPECT_EQ(testkit::Client::Connect(api.Port()).Fd(), -1) << "still accepting while draining";
   }
   if (e.second_signal) {
     std::this_thread::sleep_for(e.not_before);
     EXPECT_FALSE(api.WaitExit(0ms)) << "ended before the second signal";
-    ASSERT_EQ(::kill(api.pid(), e.signal), 0);
+    ASSERT_EQ(::kill(api.Pid(), e.signal), 0);
   }
   std::optional<int> status = api.WaitExit(e.within + 2s);
   auto took = std::chrono::steady_clock::now() - start;
@@ -111,11 +111,11 @@ TEST(Drain, EndsOnceTheLastConnectionCloses) {
   o.env["SHUTDOWN_GRACE"] = "30s";
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-  testkit::Client kept = testkit::Client::Connect(api.port());
+  testkit::Client kept = testkit::Client::Connect(api.Port());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(kept.ReadResponse());
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(api.Pid(), SIGTERM), 0);
   EXPECT_EQ(api.WaitExit(5s), -SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(kept.WaitClosed(0ms));
@@ -130,18 +130,18 @@ TEST(Drain, AnswersWhatWasSentAndClosesTheRest) {
   ApiProcess api(o);
   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
   // Served once: the signals are taken by then.
-  auto served = testkit::Get(api.port(), "/v1/health", "Connection: close\r\n");
+  auto served = testkit::Get(api.Port(), "/v1/health", "Connection: close\r\n");
   ASSERT_TRUE(served && served->result_int() == 200);
   constexpr int kPipelined = 1000;
   std::string requests;
   for (int i = 0; i < kPipelined; ++i) requests += "GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n";
   std::vector<std::unique_ptr<testkit::Client>> ahead, pipelining;
   for (int i = 0; i < 4; ++i) {
-    ahead.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.port())));
-    pipelining.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.port())));
+    ahead.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.Port())));
+    pipelining.push_back(std::make_unique<testkit::Client>(testkit::Client::Connect(api.Port())));
     ASSERT_TRUE(pipelining.back()->Send(requests));
   }
-  ASSERT_EQ(::kill(api.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(api.Pid(), SIGTERM), 0);
   for (std::size_t n = 0; n < pipelining.size(); ++n) {
     auto& c = pipelining[n];
     for (int i = 0; i < kPipelined; ++i) {

@@ -60,7 +60,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
 class App {
  public:
   App() : log_path_(Temporary()), log_fd_(::open(log_path_.c_str(), O_WRONLY | O_APPEND)) {
-    auto [pool, err] = testkit::Split(db::New(testkit::Database().dsn(), 2, 2, 0s));
+    auto [pool, err] = testkit::Split(db::New(testkit::Database().Dsn(), 2, 2, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool_ = pool;
     log_ = std::make_unique<logs::LineWriter>(log_fd_);
@@ -77,7 +77,7 @@ class App {
     options.addr = "127.0.0.1:0";
     options.threads = 1;
     server_ = std::make_unique<testkit::LiveServer>(options, stages::logRequestTo(*log_)(inner));
-    EXPECT_TRUE(server_->ok()) << server_->ListenError().Message();
+    EXPECT_TRUE(server_->Ok()) << server_->ListenError().Message();
   }
   ~App() {
     server_.reset();
@@ -85,9 +85,9 @@ class App {
     std::remove(log_path_.c_str());
   }
 
-  web::Server& server() { return server_->server(); }
-  int port() const { return server_->port(); }
-  const db::Pool& pool() const { return *pool_; }
+  web::Server& Server() { return server_->Server(); }
+  int Port() const { return server_->Port(); }
+  const db::Pool& Pool() const { return *pool_; }
   std::string Log() const {
     std::ifstream in(log_path_);
     std::stringstream text;
@@ -127,21 +127,21 @@ TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
   // then leave with a FIN or a reset.
   std::vector<testkit::Client> clients;
   for (int i = 0; i < 2; ++i) {
-    clients.push_back(testkit::Client::Connect(app.port()));
+    clients.push_back(testkit::Client::Connect(app.Port()));
     ASSERT_TRUE(clients.back().Send("GET /sleep?10 HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   ASSERT_TRUE(WaitFor([] { return Running("SELECT pg_sleep") == 2; }));
   for (auto& client : clients) {
     if (GetParam().reset) {
       linger abort{1, 0};
-      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
   }
   clients.clear();
   auto left = Clock::now();
   EXPECT_TRUE(WaitFor([] { return Running("SELECT pg_sleep") == 0; }, 5s))
       << "the statements of clients that left still run";
-  EXPECT_TRUE(WaitFor([&] { return app.pool().Stats().inUse == 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return app.Pool().Stats().in_use == 0; }, 5s));
   std::printf(
       "figure: %s: statements ended and pool free %lld ms after the clients left\n",
       GetParam().name,
@@ -149,11 +149,11 @@ TEST_P(ClientLeaves, ItsStatementIsCanceledAndItsLineWritten) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left).count()));
   // Both pooled connections serve the next requests at once.
   for (int i = 0; i < 2; ++i) {
-    auto r = testkit::Get(app.port(), "/sleep?0", "Connection: close\r\n");
+    auto r = testkit::Get(app.Port(), "/sleep?0", "Connection: close\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), 200);
   }
-  ASSERT_TRUE(WaitFor([&] { return app.server().Figures().in_flight == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return app.Server().Figures().in_flight == 0; }));
   // The log's writer thread writes the lines a moment after the answers.
   auto count = [](const std::string& log, const std::string& what) {
     std::size_t n = 0;
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Departed, ClientLeaves,
 // a lock) is cancelled before the process ends: nothing of it runs on, its
 // row never lands, its client gets an answer and the log its line.
 TEST(DrainEnd, CancelsTheStatementsStillRunning) {
-  PGconn* holder = PQconnectdb(testkit::Database().dsn().c_str());
+  PGconn* holder = PQconnectdb(testkit::Database().Dsn().c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   PQclear(PQexec(holder, "CREATE TABLE IF NOT EXISTS marks (n int)"));
   PQclear(PQexec(holder, "BEGIN"));
@@ -197,12 +197,12 @@ TEST(DrainEnd, CancelsTheStatementsStillRunning) {
   int running_at_end = -1;
   std::string log_at_end;
   Runtime runtime;
-  GracefulShutdown shutdown(runtime.Control(), 300ms, {&app.server()}, [&](int signal) {
+  GracefulShutdown shutdown(runtime.Control(), 300ms, {&app.Server()}, [&](int signal) {
     running_at_end = Running("INSERT INTO marks");
     log_at_end = app.Log();
     ended.set_value(signal);
   });
-  testkit::Client client = testkit::Client::Connect(app.port());
+  testkit::Client client = testkit::Client::Connect(app.Port());
   ASSERT_TRUE(client.Send("GET /mark HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(WaitFor([] { return Running("INSERT INTO marks") == 1; }));
 

@@ -34,7 +34,7 @@ class RequestLog : public ::testing::Test {
   // Sends one request on its own connection and returns its log line.
   std::string LogOf(const std::string& raw) {
     std::size_t before = Lines(api_->Stdout()).size();
-    auto r = testkit::Request(api_->port(), raw, raw.rfind("HEAD ", 0) == 0);
+    auto r = testkit::Request(api_->Port(), raw, raw.rfind("HEAD ", 0) == 0);
     EXPECT_TRUE(r);
     EXPECT_TRUE(api_->WaitForStdoutLines(before + 1));
     auto lines = Lines(api_->Stdout());
@@ -44,15 +44,15 @@ class RequestLog : public ::testing::Test {
 };
 
 TEST_F(RequestLog, LineShapeAndGeneratedIds) {
-  static const std::regex shape(
+  static const std::regex kShape(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]/]+/[A-Za-z0-9]{10})-(\d{6})\] )"
       R"("GET http://example\.test/v1/health\?a=1&b HTTP/1\.1" from 127\.0\.0\.1:\d+ - )"
       R"(200 4B in \d+(\.\d+)?(ns|µs|ms|s)$)");
   std::string first = LogOf("GET /v1/health?a=1&b HTTP/1.1\r\nHost: example.test\r\n\r\n");
   std::string second = LogOf("GET /v1/health?a=1&b HTTP/1.1\r\nHost: example.test\r\n\r\n");
   std::smatch a, b;
-  ASSERT_TRUE(std::regex_match(first, a, shape)) << first;
-  ASSERT_TRUE(std::regex_match(second, b, shape)) << second;
+  ASSERT_TRUE(std::regex_match(first, a, kShape)) << first;
+  ASSERT_TRUE(std::regex_match(second, b, kShape)) << second;
   EXPECT_EQ(a[2], "000001");
   EXPECT_EQ(b[2], "000002");
   EXPECT_EQ(a[1], b[1]);  // one prefix for the process
@@ -104,7 +104,7 @@ TEST(RequestLogTrust, ProxyHeadersFromAnUntrustedPeerAreIgnored) {
   options.env["TRUSTED_PROXIES"] = "192.0.2.0/24";  // not the loopback the test speaks from
   ApiProcess api(options);
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
-  ASSERT_TRUE(testkit::Get(api.port(), "/v1/health", "X-Real-IP: 203.0.113.9\r\n"));
+  ASSERT_TRUE(testkit::Get(api.Port(), "/v1/health", "X-Real-IP: 203.0.113.9\r\n"));
   ASSERT_TRUE(api.WaitForStdoutLines(1));
   EXPECT_NE(api.Stdout().find("from 127.0.0.1:"), std::string::npos) << api.Stdout();
 }
@@ -115,7 +115,7 @@ TEST_F(RequestLog, ManyConcurrentRequestsGetOneWholeLineEach) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int c = 0; c < kConnections; ++c) {
-        Client client = Client::Connect(api_->port());
+        Client client = Client::Connect(api_->Port());
         for (int i = 0; i < kRequests; ++i) {
           std::string id = "t" + std::to_string(t) + "c" + std::to_string(c) + "r" +
                            std::to_string(i) + std::string(200, 'x');
@@ -131,13 +131,13 @@ TEST_F(RequestLog, ManyConcurrentRequestsGetOneWholeLineEach) {
   ASSERT_TRUE(api_->WaitForStdoutLines(kTotal));
   auto lines = Lines(api_->Stdout());
   ASSERT_EQ(lines.size(), kTotal);
-  static const std::regex whole(
+  static const std::regex kWhole(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(t\d+c\d+r\d+)x{200}\] "GET http://h/v1/health )"
       R"(HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 4B in \S+$)");
   std::set<std::string> ids;
   for (const auto& line : lines) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    ASSERT_TRUE(std::regex_match(line, m, kWhole)) << line;
     ids.insert(m[1]);
   }
   EXPECT_EQ(ids.size(), kTotal);

@@ -5,17 +5,17 @@
 namespace testkit {
 
 namespace {
-const testkit::SharedPgServer database;
+const testkit::SharedPgServer kDatabase;
 }  // namespace
 
 ApiProcess::Options ServiceOptions() {
   ApiProcess::Options options;
-  options.env["DB_DSN"] = database->dsn();
+  options.env["DB_DSN"] = kDatabase->Dsn();
   return options;
 }
 
 testkit::PgServer& Database() {
-  return *database;
+  return *kDatabase;
 }
 
 }  // namespace testkit

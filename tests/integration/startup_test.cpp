@@ -22,11 +22,11 @@ using testkit::ApiProcess;
 // The lines of a log with their "YYYY/MM/DD HH:MM:SS " prefix checked and
 // removed.
 std::vector<std::string> Messages(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, prefix)) {
+    if (std::regex_search(line, kPrefix)) {
       out.push_back(line.substr(20));
     } else {
       out.push_back("<unprefixed> " + line);
@@ -220,8 +220,8 @@ TEST(Startup, ServesAfterTheCheckAndLogsThePortLast) {
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
   auto lines = Messages(api.Stderr());
   ASSERT_EQ(lines.size(), 5u) << api.Stderr();
-  EXPECT_EQ(lines[4], "Server Port: 127.0.0.1:" + std::to_string(api.port()));
-  auto r = testkit::Get(api.port(), "/v1/health");
+  EXPECT_EQ(lines[4], "Server Port: 127.0.0.1:" + std::to_string(api.Port()));
+  auto r = testkit::Get(api.Port(), "/v1/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "Good");
 }

@@ -44,8 +44,8 @@ struct Pipe {
     ::close(fds[0]);
     ::close(fds[1]);
   }
-  int reader() const { return fds[0]; }
-  int writer() const { return fds[1]; }
+  int Reader() const { return fds[0]; }
+  int Writer() const { return fds[1]; }
   // Reads until the text holds lines line feeds or the bound passes.
   std::string ReadLines(std::size_t lines, std::chrono::milliseconds bound = 10s) {
     std::string text;
@@ -88,7 +88,7 @@ class Loop {
       for (auto& body : bodies_) pool_.Run(*body);
     });
   }
-  int ticks() const { return ticks_; }
+  int Ticks() const { return ticks_; }
   // Stops the loop, then ends the tasks still waiting.
   void Stop() {
     if (!thread_.joinable()) return;
@@ -169,12 +169,12 @@ void StartWriters(Loop& loop, logs::LineWriter& log, int tasks, int lines,
 TEST(LineWriter, AStoppedReaderHoldsUpTheWritingTasksNotTheirLoop) {
   constexpr int kTasks = 4, kLines = 2000;  // 800 KB, far beyond the room
   Pipe pipe;
-  logs::LineWriter log(pipe.writer(), {.capacity = kCapacity});
+  logs::LineWriter log(pipe.Writer(), {.capacity = kCapacity});
   Loop loop;
   std::atomic<int> finished{0};
   StartWriters(loop, log, kTasks, kLines, finished);
 
-  EXPECT_TRUE(WaitFor([&] { return loop.ticks() >= 100; })) << "the loop stopped with the log";
+  EXPECT_TRUE(WaitFor([&] { return loop.Ticks() >= 100; })) << "the loop stopped with the log";
   // Held up, with no more queued than the room, what the pipe holds and a
   // line of each task.
   EXPECT_LT(finished, kTasks);
@@ -189,7 +189,7 @@ TEST(LineWriter, AStoppedReaderHoldsUpTheWritingTasksNotTheirLoop) {
 TEST(LineWriter, ALoopShuttingDownEndsTheWaitForRoom) {
   constexpr int kTasks = 3, kLines = 1000;
   Pipe pipe;
-  logs::LineWriter log(pipe.writer(), {.capacity = kCapacity});
+  logs::LineWriter log(pipe.Writer(), {.capacity = kCapacity});
   Loop loop;
   std::atomic<int> finished{0};
   StartWriters(loop, log, kTasks, kLines, finished);
@@ -206,7 +206,7 @@ TEST(LineWriter, ALoopShuttingDownEndsTheWaitForRoom) {
 TEST(LineWriter, OffATaskNothingWaits) {
   constexpr int kLines = 2000;
   Pipe pipe;
-  logs::LineWriter log(pipe.writer(), {.capacity = 4096});
+  logs::LineWriter log(pipe.Writer(), {.capacity = 4096});
   std::atomic<bool> done{false};
   std::string huge(3 * 4096, 'h');
   std::thread writer([&] {
@@ -228,7 +228,7 @@ TEST(LineWriter, OffATaskNothingWaits) {
 TEST(LineWriter, EscapingLogsAndBlocks) {
   Pipe pipe;
   {
-    logs::LineWriter log(pipe.writer(), {.escape = true});
+    logs::LineWriter log(pipe.Writer(), {.escape = true});
     log.Write("ERROR: relation \"x\\y\" does not exist (SQLSTATE 42P01)");
     log.Printf("bad %s", "thing\n2031/01/02 03:04:05 Server Port: :443\x1b]0;owned\x07");
     log.WriteBlock("\n panic: text\n\nraised at:\n");

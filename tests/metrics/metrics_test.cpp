@@ -49,7 +49,7 @@ TEST(Metrics, CountsByRoutePatternMethodAndStatusClass) {
       {"GET /v1/health HTTP/1.1\r\n\r\n", 1, 400},  // no Host: refused before routing
   };
   for (const auto& c : cases) {
-    for (int i = 0; i < c.times; ++i) EXPECT_EQ(StatusOf(served.api_port(), c.request), c.status);
+    for (int i = 0; i < c.times; ++i) EXPECT_EQ(StatusOf(served.ApiPort(), c.request), c.status);
   }
   std::string text = served.Scrape();
   for (const char* line : {
@@ -79,10 +79,10 @@ TEST(Metrics, CountsByRoutePatternMethodAndStatusClass) {
 
 TEST(Metrics, ConnectionsAndRequestsInFlight) {
   Instrumented served;
-  testkit::Client kept = testkit::Client::Connect(served.api_port());
+  testkit::Client kept = testkit::Client::Connect(served.ApiPort());
   ASSERT_TRUE(kept.Send("GET /v1/health HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(kept.ReadResponse());
-  testkit::Client slow = testkit::Client::Connect(served.api_port());
+  testkit::Client slow = testkit::Client::Connect(served.ApiPort());
   ASSERT_TRUE(slow.Send("GET /v1/slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
 
@@ -107,7 +107,7 @@ TEST(Metrics, ConnectionsAndRequestsInFlight) {
 
 TEST(Metrics, ListenerServesOnlyGetMetrics) {
   Instrumented served;
-  auto ok = testkit::Get(served.metrics_port(), "/metrics");
+  auto ok = testkit::Get(served.MetricsPort(), "/metrics");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->result_int(), 200);
   EXPECT_EQ((*ok)["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
@@ -118,7 +118,7 @@ TEST(Metrics, ListenerServesOnlyGetMetrics) {
       {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 404},
   };
   for (const auto& [request, status] : cases) {
-    EXPECT_EQ(StatusOf(served.metrics_port(), request), status) << request;
+    EXPECT_EQ(StatusOf(served.MetricsPort(), request), status) << request;
   }
 }
 
@@ -126,7 +126,7 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   Instrumented served;
   for (const char* target : {"/v1/health", "/v1/fail", "/elsewhere"}) {
-    testkit::Get(served.api_port(), target);
+    testkit::Get(served.ApiPort(), target);
   }
   std::string path = ::testing::TempDir() + "metrics-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(path) << served.Scrape();

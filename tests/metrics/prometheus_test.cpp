@@ -62,7 +62,7 @@ class PrometheusProcess {
     fs::remove_all(dir_, ec);
   }
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Log() const {
     std::ifstream in(dir_ / "prometheus.log");
     return {std::istreambuf_iterator<char>(in), {}};
@@ -91,10 +91,10 @@ TEST(PrometheusScrape, ReadsTheRequestCounterBack) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   testkit::Instrumented served;
   for (int i = 0; i < 5; ++i) {
-    auto r = testkit::Get(served.api_port(), "/v1/health", "Connection: close\r\n");
+    auto r = testkit::Get(served.ApiPort(), "/v1/health", "Connection: close\r\n");
     ASSERT_TRUE(r && r->result_int() == 200);
   }
-  PrometheusProcess prometheus(served.metrics_port());
+  PrometheusProcess prometheus(served.MetricsPort());
 
   // http_requests_total{route="/v1/health",code="2xx"}
   const std::string query =
@@ -103,15 +103,15 @@ TEST(PrometheusScrape, ReadsTheRequestCounterBack) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (value.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
-    value = QueryValue(prometheus.port(), query);
+    value = QueryValue(prometheus.Port(), query);
   }
   EXPECT_EQ(value, "5") << prometheus.Log();
 
   // The scrapes themselves never count.
   const std::string up = "up%7Bjob%3D%22api%22%7D";
-  EXPECT_EQ(QueryValue(prometheus.port(), up), "1");
+  EXPECT_EQ(QueryValue(prometheus.Port(), up), "1");
   EXPECT_EQ(
-      QueryValue(prometheus.port(), "count(http_requests_total%7Broute%3D~%22.*metrics.*%22%7D)"),
+      QueryValue(prometheus.Port(), "count(http_requests_total%7Broute%3D~%22.*metrics.*%22%7D)"),
       "");
 }
 

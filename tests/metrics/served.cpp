@@ -24,7 +24,7 @@ Instrumented::Instrumented() {
   options.threads = 2;
   options.observer = figures_.get();
   api_ = std::make_unique<LiveServer>(options, router->AsHandler());
-  figures_->SetFigures([this] { return api_->server().Figures(); });
+  figures_->SetFigures([this] { return api_->Server().Figures(); });
 
   web::ServerOptions metrics_options;
   metrics_options.threads = 1;
@@ -33,7 +33,7 @@ Instrumented::Instrumented() {
 }
 
 std::string Instrumented::Scrape() {
-  auto r = testkit::Get(metrics_port(), "/metrics");
+  auto r = testkit::Get(MetricsPort(), "/metrics");
   return r && r->result_int() == 200 ? r->body() : std::string("scrape failed");
 }
 

@@ -13,8 +13,8 @@ namespace testkit {
 class Instrumented {
  public:
   Instrumented();
-  int api_port() { return api_->port(); }
-  int metrics_port() { return metrics_->port(); }
+  int ApiPort() { return api_->Port(); }
+  int MetricsPort() { return metrics_->Port(); }
   std::string Scrape();
 
  private:

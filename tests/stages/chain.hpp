@@ -39,7 +39,7 @@ struct TestRequest {
 class Chain {
  public:
   explicit Chain(std::chrono::nanoseconds limit = stages::kRequestTimeLimit)
-      : log_(file_.fd()), router_(web::Router::New()) {
+      : log_(file_.Fd()), router_(web::Router::New()) {
     router_->Use(stages::assignRequestID);
     router_->Use(stages::resolveClientAddress);
     router_->Use(stages::logRequestTo(log_));
@@ -47,7 +47,7 @@ class Chain {
     router_->Use(stages::limitRequestTimeAfter(limit));
   }
 
-  web::Router& router() { return *router_; }
+  web::Router& Router() { return *router_; }
 
   // Serves one request; returns its log line without the time prefix. Throws
   // what the chain lets through.

@@ -18,7 +18,7 @@ struct NotAnException {
   int code;
 };
 
-void addTestRoutes(web::Router& router) {
+void AddTestRoutes(web::Router& router) {
   router.Get("/ok", [](web::ResponseWriter& w, const web::Request&) { w.Write("Good"); });
   router.Get("/silent", [](web::ResponseWriter&, const web::Request&) {});
   router.Get("/continue", [](web::ResponseWriter& w, const web::Request&) {
@@ -75,7 +75,7 @@ class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(StatusTest, SentAndLogged) {
   const StatusCase& c = GetParam();
   Chain chain(30ms);
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   TestRequest req(c.method, c.target,
                   c.upgrade ? Fields{{"Connection", "Upgrade"}, {"X-Request-Id", "t"}}
                             : Fields{{"X-Request-Id", "t"}});
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Chain, UpgradeMustMatchExactly) {
   Chain chain;
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   for (std::string_view value : {"upgrade", "Upgrade ", "keep-alive, Upgrade"}) {
     TestRequest req("GET", "/throw-before", {{"Connection", value}});
     FakeWriter w;
@@ -126,7 +126,7 @@ TEST(Chain, UpgradeMustMatchExactly) {
 // deadline the log tells why, with 504 rather than no status at all.
 TEST(Chain, AbortPastDeadlinePassesThroughAndIsLoggedAs504) {
   Chain chain(1ns);
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   TestRequest req("GET", "/abort", {{"X-Request-Id", "a"}});
   FakeWriter w;
   CapturedFd err(STDERR_FILENO);
@@ -141,7 +141,7 @@ TEST(Chain, AbortPastDeadlinePassesThroughAndIsLoggedAs504) {
 
 TEST(Chain, AbortBeforeDeadlineLogsNoStatus) {
   Chain chain;
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   TestRequest req("GET", "/abort", {{"X-Request-Id", "a"}});
   FakeWriter w;
   CapturedFd err(STDERR_FILENO);
@@ -153,7 +153,7 @@ TEST(Chain, AbortBeforeDeadlineLogsNoStatus) {
 
 TEST(Chain, LogLineShape) {
   Chain chain;
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   TestRequest req("GET", "/ok?x=1&y=%20", {{"X-Request-Id", "abc-123"}});
   req.data.version_minor = 0;
   FakeWriter w;
@@ -170,7 +170,7 @@ TEST(Chain, LogLineShape) {
 
 TEST(Chain, InnerStagesSeeIdAndAddress) {
   Chain chain;
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   TestRequest req("GET", "/echo", {{"X-Request-Id", "given"}, {"X-Real-IP", "203.0.113.9"}});
   FakeWriter w;
   chain.Serve(w, req);
@@ -179,7 +179,7 @@ TEST(Chain, InnerStagesSeeIdAndAddress) {
 
 TEST(Chain, GeneratedIdsShareThePrefixAndCount) {
   Chain chain;
-  addTestRoutes(chain.router());
+  AddTestRoutes(chain.Router());
   // An empty header counts as absent.
   TestRequest absent("GET", "/echo");
   TestRequest empty("GET", "/echo", {{"X-Request-Id", ""}});

@@ -147,7 +147,7 @@ TEST(TrustedProxies, RefusesMalformedListsNamingTheEntry) {
     EXPECT_EQ(trusted.error().Message(),
               std::string("invalid address or range \"") + c.entry + "\"")
         << c.list;
-    EXPECT_EQ(trusted.error().Code(), errors::Errc::invalid_setting) << c.list;
+    EXPECT_EQ(trusted.error().Code(), errors::Errc::kInvalidSetting) << c.list;
   }
   for (const char* list : {" 10.0.0.1 , ::1/128 ,", "", "*", ","}) {
     auto trusted = stages::TrustedProxies::Parse(list);

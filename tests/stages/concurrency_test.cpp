@@ -18,8 +18,8 @@ TEST(Concurrency, EveryLineAndReportWhole) {
   constexpr int kFailEvery = 30;
 
   Chain chain;
-  chain.router().Get("/ok", [](web::ResponseWriter& w, const web::Request&) { w.Write("Good"); });
-  chain.router().Get(
+  chain.Router().Get("/ok", [](web::ResponseWriter& w, const web::Request&) { w.Write("Good"); });
+  chain.Router().Get(
       "/fail", [](web::ResponseWriter&, const web::Request&) { throw std::runtime_error("boom"); });
   // Long ids make lines larger than a pipe's atomic write.
   std::vector<std::string> long_ids;
@@ -37,7 +37,7 @@ TEST(Concurrency, EveryLineAndReportWhole) {
         FakeWriter w;
         const TestRequest& req = i % kFailEvery == 0 ? failing : (i % 2 == 0 ? plain : named);
         web::Request r(req.data, "10.0.0.1:5555");
-        chain.router().ServeHTTP(w, r);
+        chain.Router().ServeHTTP(w, r);
       }
     });
   }

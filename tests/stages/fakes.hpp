@@ -67,8 +67,8 @@ class TempFile {
   ~TempFile() { std::fclose(file_); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return ::fileno(file_); }
-  std::string Text() const { return CapturedFd::ReadAll(fd()); }
+  int Fd() const { return ::fileno(file_); }
+  std::string Text() const { return CapturedFd::ReadAll(Fd()); }
 
  private:
   std::FILE* file_;

@@ -79,10 +79,10 @@ TEST(LogLine, GrowsPastInlineRoom) {
 
 TEST(LogLine, TailFormats) {
   web::LogLine line;
-  stages::appendLogTail(line, 0, 0, std::chrono::nanoseconds(1500));
+  stages::AppendLogTail(line, 0, 0, std::chrono::nanoseconds(1500));
   EXPECT_EQ(line.View(), "000 0B in 1.5µs");
   web::LogLine other;
-  stages::appendLogTail(other, 404, 19, std::chrono::seconds(90));
+  stages::AppendLogTail(other, 404, 19, std::chrono::seconds(90));
   EXPECT_EQ(other.View(), "404 19B in 1m30s");
 }
 
@@ -91,7 +91,7 @@ TEST(LogLine, TailFormats) {
 // survive all the same.
 TEST(LogLine, HostileRequestStaysOnOneLine) {
   Chain chain;
-  chain.router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
+  chain.Router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
   std::string id = "a\r\n2025/01/01 00:00:00 [forged] \"GET\"\t\\\xff";
   TestRequest req("GET", "/?q=\"x\"", {{"X-Request-Id", id}});
   req.data.host = "h\tost\n";
@@ -105,7 +105,7 @@ TEST(LogLine, HostileRequestStaysOnOneLine) {
 
 TEST(LogLine, HugeIdIsLoggedWhole) {
   Chain chain;
-  chain.router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
+  chain.Router().Get("/", [](web::ResponseWriter& w, const web::Request&) { w.Write("x"); });
   std::string id(200000, 'i');
   id[1000] = '\n';
   TestRequest req("GET", "/", {{"X-Request-Id", id}});

@@ -30,8 +30,8 @@ TEST_P(RecorderTest, RecordsAndPassesOn) {
   stages::ResponseRecorder recorder(inner);
   c.act(recorder);
   EXPECT_EQ(inner.calls, c.passed);
-  EXPECT_EQ(recorder.status(), c.status);
-  EXPECT_EQ(recorder.bodyBytes(), c.body_bytes);
+  EXPECT_EQ(recorder.Status(), c.status);
+  EXPECT_EQ(recorder.BodyBytes(), c.body_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +94,7 @@ TEST(Recorder, CountsBytesActuallyWritten) {
   ShortWriter inner;
   stages::ResponseRecorder recorder(inner);
   EXPECT_EQ(recorder.Write("hello"), 2u);
-  EXPECT_EQ(recorder.bodyBytes(), 2u);
+  EXPECT_EQ(recorder.BodyBytes(), 2u);
 }
 
 TEST(Recorder, OffersFlushOnlyWhenWrappedWriterDoes) {
@@ -110,7 +110,7 @@ TEST(Recorder, OffersFlushOnlyWhenWrappedWriterDoes) {
   with.AsFlusher()->Flush();
   EXPECT_EQ(capable.flushes, 1);
   EXPECT_EQ(capable.sent, std::vector<int>{200});
-  EXPECT_EQ(with.status(), 200);
+  EXPECT_EQ(with.Status(), 200);
 }
 
 TEST(Recorder, HeadersAreTheWrappedWritersOwn) {

@@ -15,17 +15,17 @@ struct Custom {
   int code;
 };
 
-[[gnu::noinline]] void throwBoom() {
+[[gnu::noinline]] void ThrowBoom() {
   throw std::runtime_error("boom");
 }
 
-[[gnu::noinline]] int outOfRange() {
+[[gnu::noinline]] int OutOfRange() {
   std::vector<int> v;
   return v.at(3);
 }
 
 // Runs a failing function through recoverFailures; returns the report.
-std::string reportOf(const std::function<void()>& fail, FakeWriter& w) {
+std::string ReportOf(const std::function<void()>& fail, FakeWriter& w) {
   auto handler =
       stages::recoverFailures([&](web::ResponseWriter&, const web::Request&) { fail(); });
   web::RequestData data;
@@ -35,7 +35,7 @@ std::string reportOf(const std::function<void()>& fail, FakeWriter& w) {
   return err.Text();
 }
 
-std::string markedFrame(const std::string& report) {
+std::string MarkedFrame(const std::string& report) {
   for (const auto& line : Lines(report)) {
     if (line.rfind("-> ", 0) == 0) return line;
   }
@@ -44,12 +44,12 @@ std::string markedFrame(const std::string& report) {
 
 TEST(RecoverFailures, ReportStartsWithEmptyLineAndPanic) {
   FakeWriter w;
-  std::string report = reportOf(throwBoom, w);
+  std::string report = ReportOf(ThrowBoom, w);
   auto lines = Lines(report);
   ASSERT_GE(lines.size(), 2u) << report;
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], " panic: boom");
-  EXPECT_NE(markedFrame(report).find("throwBoom"), std::string::npos) << report;
+  EXPECT_NE(MarkedFrame(report).find("ThrowBoom"), std::string::npos) << report;
   EXPECT_EQ(report.find("\x1b["), std::string::npos);  // standard output is not a terminal
   EXPECT_EQ(w.sent, std::vector<int>{500});
   EXPECT_TRUE(w.body.empty());
@@ -73,7 +73,7 @@ TEST(RecoverFailures, FailureTexts) {
   };
   for (const auto& c : cases) {
     FakeWriter w;
-    std::string report = reportOf(c.fail, w);
+    std::string report = ReportOf(c.fail, w);
     auto lines = Lines(report);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], " panic: " + c.text);
@@ -85,15 +85,15 @@ TEST(RecoverFailures, FailureTexts) {
 // Throws inside the C++ runtime library are recorded too.
 TEST(RecoverFailures, StackOfLibraryThrow) {
   FakeWriter w;
-  std::string report = reportOf([] { outOfRange(); }, w);
+  std::string report = ReportOf([] { OutOfRange(); }, w);
   // Frame names of a stripped library may be missing; its file name is not.
-  std::string marked = markedFrame(report);
+  std::string marked = MarkedFrame(report);
   EXPECT_TRUE(marked.find("__throw_out_of_range") != std::string::npos ||
               marked.find("libstdc++") != std::string::npos)
       << report;
   // The stack goes on into the caller: by name where symbols allow it (an
   // optimised build may keep no name for a local function), else by binary.
-  EXPECT_TRUE(report.find("outOfRange") != std::string::npos ||
+  EXPECT_TRUE(report.find("OutOfRange") != std::string::npos ||
               report.find("stages_test") != std::string::npos)
       << report;
 }
@@ -102,10 +102,10 @@ TEST(RecoverFailures, StackOfLibraryThrow) {
 // the thread, nor of where it was caught.
 TEST(RecoverFailures, StackSurvivesNestedThrowAndRethrow) {
   FakeWriter w;
-  std::string report = reportOf(
+  std::string report = ReportOf(
       [] {
         try {
-          throwBoom();
+          ThrowBoom();
         } catch (...) {
           try {
             throw 1;
@@ -115,33 +115,33 @@ TEST(RecoverFailures, StackSurvivesNestedThrowAndRethrow) {
         }
       },
       w);
-  EXPECT_NE(markedFrame(report).find("throwBoom"), std::string::npos) << report;
+  EXPECT_NE(MarkedFrame(report).find("ThrowBoom"), std::string::npos) << report;
 }
 
 TEST(RecoverFailures, FailureFromAnotherThreadShowsWhereCaught) {
   std::exception_ptr failure;
   std::thread([&] {
     try {
-      throwBoom();
+      ThrowBoom();
     } catch (...) {
       failure = std::current_exception();
     }
   }).join();
   EXPECT_TRUE(stages::ThrowStackOf(failure).empty());
   FakeWriter w;
-  std::string report = reportOf([&] { std::rethrow_exception(failure); }, w);
+  std::string report = ReportOf([&] { std::rethrow_exception(failure); }, w);
   auto lines = Lines(report);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[1], " panic: boom");
   EXPECT_EQ(lines[3], "caught at (no stack was recorded where it was raised):");
-  EXPECT_EQ(markedFrame(report), "");
-  EXPECT_NE(report.find("reportOf"), std::string::npos) << report;
+  EXPECT_EQ(MarkedFrame(report), "");
+  EXPECT_NE(report.find("ReportOf"), std::string::npos) << report;
 }
 
 TEST(RecoverFailures, ColourOnlyWhenAsked) {
   std::exception_ptr failure;
   try {
-    throwBoom();
+    ThrowBoom();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -165,7 +165,7 @@ TEST(RecoverFailures, AbortPassesUnchanged) {
 
 TEST(RecoverFailures, NoFailureNoReport) {
   FakeWriter w;
-  EXPECT_EQ(reportOf([] {}, w), "");
+  EXPECT_EQ(ReportOf([] {}, w), "");
   EXPECT_TRUE(w.sent.empty());
 }
 

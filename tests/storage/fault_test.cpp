@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 using context::Context;
 
 // Room for the cancel storm's sessions beside the other tests' pools.
-const testkit::SharedPgServer server({.maxConnections = 100});
+const testkit::SharedPgServer kServer({.max_connections = 100});
 
 // A size that scripts/reliability.sh raises, from the environment.
 int EnvInt(const char* name, int fallback) {
@@ -64,7 +64,7 @@ std::string Ms(Clock::duration d) {
 
 struct Stores {
   explicit Stores(std::int64_t max_open) {
-    auto [p, err] = testkit::Split(db::New(server->dsn(), max_open, max_open, 0s));
+    auto [p, err] = testkit::Split(db::New(kServer->Dsn(), max_open, max_open, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool = p;
     stores = NewStorage(pool);
@@ -84,8 +84,8 @@ User NewUser(Storage& stores, const std::string& name) {
 class PostsLock {
  public:
   PostsLock() {
-    conn_ = PQconnectdb(("dbname=app user=postgres host=" + server->socketDir() +
-                         " port=" + std::to_string(server->port()))
+    conn_ = PQconnectdb(("dbname=app user=postgres host=" + kServer->SocketDir() +
+                         " port=" + std::to_string(kServer->Port()))
                             .c_str());
     EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
     PQclear(PQexec(conn_, "BEGIN; LOCK TABLE posts IN ACCESS EXCLUSIVE MODE"));
@@ -101,14 +101,14 @@ class PostsLock {
 
 // Sessions of the app role whose statement is still running or waiting.
 std::string AppStatementsRunning() {
-  return server->Psql(
+  return kServer->Psql(
       "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND state <> 'idle'");
 }
 
 int AppSessions(int want) {
   int n = -1;
   for (int i = 0; i < 500; ++i) {
-    n = std::stoi(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
+    n = std::stoi(kServer->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
     if (n == want) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -123,7 +123,7 @@ std::string Backend(db::Pool& pool) {
 
 TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   testkit::ApiProcess::Options options;
-  options.env["DB_DSN"] = server->dsn();
+  options.env["DB_DSN"] = kServer->Dsn();
   testkit::ApiProcess api(options);
   ASSERT_TRUE(api.WaitForStderr("Server Port:")) << api.Stderr();
 
@@ -146,12 +146,12 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   });
   // Stopped only once the insert is on the server, waiting for the lock.
   ASSERT_TRUE(WaitFor([] {
-    return server->Psql(
+    return kServer->Psql(
                "SELECT count(*) FROM pg_stat_activity WHERE usename = 'app' AND "
                "wait_event_type = 'Lock'") == "1";
   }));
   auto stopped_at = Clock::now();
-  server->Stop();
+  kServer->Stop();
   waiting.join();
   lock.reset();
   // A fast shutdown also ends the lock holder's session, so the insert may
@@ -165,7 +165,7 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   // The service keeps answering.
   int healthy = 0;
   for (int i = 0; i < 20; ++i) {
-    auto r = testkit::Get(api.port(), "/v1/health");
+    auto r = testkit::Get(api.Port(), "/v1/health");
     healthy += r && r->result_int() == 200 && r->body() == "Good";
   }
   EXPECT_EQ(healthy, 20);
@@ -194,7 +194,7 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
          "slowest of 5 failed in " + Ms(slowest) + " (deadline 2 s): " + message);
 
   // Started again: the next call succeeds, nothing else restarted.
-  server->Start();
+  kServer->Start();
   Post after{0, "c", "after", author.ID, {}, {}, {}};
   context::WithDeadline ctx(Context::Background(), 5s);
   auto start = Clock::now();
@@ -202,12 +202,12 @@ TEST(DatabaseFaults, StoppedWhileTheServiceRunsThenStartedAgain) {
   auto took = Clock::now() - start;
   EXPECT_FALSE(err) << err.Message();
   EXPECT_GT(after.ID, post.ID);
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'while down'"), "0");
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'in flight'"),
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM posts WHERE title = 'while down'"), "0");
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM posts WHERE title = 'in flight'"),
             in_flight ? "0" : "1")
       << "the in-flight insert's caller was told: "
       << (in_flight ? in_flight.Message() : "success");
-  auto r = testkit::Get(api.port(), "/v1/health");
+  auto r = testkit::Get(api.Port(), "/v1/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200);
   EXPECT_FALSE(api.WaitExit(0ms));
@@ -238,7 +238,7 @@ TEST(DatabaseFaults, AStatementHungOnALockEndsAtItsDeadlineAndTheConnectionIsReu
   EXPECT_EQ(Backend(*s.pool), pid);
   Post next{0, "c", "next", author.ID, {}, {}, {}};
   EXPECT_FALSE(s.stores.Posts->Create(Context::Background(), next));
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'blocked'"), "0");
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM posts WHERE title = 'blocked'"), "0");
   auto stats = s.pool->Stats();
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.idle, 1);
@@ -264,7 +264,7 @@ TEST(DatabaseFaults, SlowCallersHoldTheOpenLimitAndTheOthersTimeOutAtTheirDeadli
       slow_errs[i] = s.stores.Posts->Create(ctx, p);
     });
   }
-  while (s.pool->Stats().inUse < kLimit) std::this_thread::sleep_for(1ms);
+  while (s.pool->Stats().in_use < kLimit) std::this_thread::sleep_for(1ms);
 
   // The others wait for a connection and give up at their deadline.
   std::vector<errors::Error> errs(kWaiters);
@@ -288,7 +288,7 @@ TEST(DatabaseFaults, SlowCallersHoldTheOpenLimitAndTheOthersTimeOutAtTheirDeadli
     longest = std::max(longest, waited[i]);
   }
   EXPECT_EQ(s.pool->Stats().open, kLimit);
-  EXPECT_EQ(s.pool->Stats().waitCount, kWaiters);
+  EXPECT_EQ(s.pool->Stats().wait_count, kWaiters);
 
   // Once the lock goes the slow ones finish, and nothing is left over: the
   // pool holds its connections idle, the server sees just those sessions.
@@ -298,9 +298,9 @@ TEST(DatabaseFaults, SlowCallersHoldTheOpenLimitAndTheOthersTimeOutAtTheirDeadli
   auto stats = s.pool->Stats();
   EXPECT_EQ(stats.open, kLimit);
   EXPECT_EQ(stats.idle, kLimit);
-  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.in_use, 0);
   EXPECT_EQ(AppSessions(kLimit), kLimit);
-  EXPECT_EQ(server->Psql("SELECT count(*) FROM posts WHERE title = 'waiter'"), "0");
+  EXPECT_EQ(kServer->Psql("SELECT count(*) FROM posts WHERE title = 'waiter'"), "0");
   auto start = Clock::now();
   Post p{0, "c", "after", author.ID, {}, {}, {}};
   EXPECT_FALSE(s.stores.Posts->Create(Context::Background(), p));
@@ -347,7 +347,7 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
     const std::string m = err.Message();
     if (!err) {
       ++told_done;
-    } else if (err.Code() == errors::Errc::deadline_exceeded &&
+    } else if (err.Code() == errors::Errc::kDeadlineExceeded &&
                m.ends_with("context deadline exceeded")) {
       ++told_failed;  // the insert, or the opening of its connection, at the deadline
     } else {
@@ -360,7 +360,7 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
   // a session the pool no longer counts.
   const int open = s.pool->Stats().open;
   auto sessions = [] {
-    return std::stoi(server->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
+    return std::stoi(kServer->Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'app'"));
   };
   WaitFor([&] { return sessions() <= s.pool->Stats().open; });
   const int peak_sessions = sessions();
@@ -370,7 +370,7 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
 
   lock.reset();
   WaitFor([] { return AppStatementsRunning() == "0"; });
-  const int landed = std::stoi(server->Psql("SELECT count(*) FROM posts WHERE title = 'storm'"));
+  const int landed = std::stoi(kServer->Psql("SELECT count(*) FROM posts WHERE title = 'storm'"));
   EXPECT_EQ(landed, told_done);
   Figure("cancel storm: " + std::to_string(callers) + " inserts blocked on a lock, 1 s deadline",
          std::to_string(told_failed) + " told \"context deadline exceeded\", " +
@@ -386,14 +386,14 @@ TEST(DatabaseFaults, ACancelStormLeavesNoLateWriteAndNoUncountedSession) {
 TEST(DatabaseFaults, ACancelNeverReachesTheNextStatementOnItsConnection) {
   const int rounds = EnvInt("STRAY_CANCEL_ROUNDS", 150);
   const int followers = EnvInt("STRAY_CANCEL_FOLLOWERS", 2);
-  auto [pool, err] = testkit::Split(db::New(server->dsn(), 1, 1, 0s));
+  auto [pool, err] = testkit::Split(db::New(kServer->Dsn(), 1, 1, 0s));
   ASSERT_FALSE(err) << err.Message();
   int cancelled = 0, stray = 0;
   std::string stray_message, other;
   for (int r = 0; r < rounds; ++r) {
     context::WithDeadline ctx(Context::Background(), 10ms);
     auto [rows, qerr] = testkit::Split(pool->Query(ctx, "SELECT pg_sleep(1)"));
-    if (qerr.Code() == errors::Errc::deadline_exceeded &&
+    if (qerr.Code() == errors::Errc::kDeadlineExceeded &&
         qerr.Message() == "context deadline exceeded") {
       ++cancelled;
     } else {

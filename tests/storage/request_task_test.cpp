@@ -31,7 +31,7 @@ int held = 0;
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                            addrinfo** res) {
   using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  static const auto kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node != nullptr && std::string_view(node) == "localhost") {
     namespace g = lookup_gate;
     std::unique_lock lock(g::mu);
@@ -43,7 +43,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
       g::cv.wait_for(lock, std::chrono::seconds(5), [] { return g::released; });
     }
   }
-  return real(node, service, hints, res);
+  return kReal(node, service, hints, res);
 }
 
 namespace storage {
@@ -52,7 +52,7 @@ namespace {
 using namespace std::chrono_literals;
 using context::Clock;
 
-const testkit::SharedPgServer server;
+const testkit::SharedPgServer kServer;
 
 // The order in which handlers finished, on the worker's thread.
 struct Finished {
@@ -70,7 +70,7 @@ struct Finished {
 
 struct App {
   explicit App(std::int64_t max_open) {
-    auto [p, err] = testkit::Split(db::New(server->dsn(), max_open, max_open, 0s));
+    auto [p, err] = testkit::Split(db::New(kServer->Dsn(), max_open, max_open, 0s));
     EXPECT_FALSE(err) << err.Message();
     pool = p;
     stores = NewStorage(pool);
@@ -111,7 +111,7 @@ std::string Get(const std::string& target) {
 }
 
 int ActiveSleeps() {
-  PGconn* c = PQconnectdb(server->dsn().c_str());
+  PGconn* c = PQconnectdb(kServer->Dsn().c_str());
   PGresult* r = PQexec(c,
                        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%' "
                        "AND state = 'active'");
@@ -152,7 +152,7 @@ TEST(RequestTasks, WaitsForAPooledConnectionYieldInArrivalOrder) {
     EXPECT_EQ(r[0].result_int(), 200);
   }
   EXPECT_EQ(app.finished.Get(), (std::vector<std::string>{"fast", "sleep 0.2", "sleep 0.1"}));
-  EXPECT_GE(app.pool->Stats().waitCount, 1);
+  EXPECT_GE(app.pool->Stats().wait_count, 1);
 }
 
 TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
@@ -174,7 +174,7 @@ TEST(RequestTasks, PasswordHashingRunsOffTheLoop) {
 TEST(RequestTasks, ANameLookupForANewConnectionLetsTheLoopGoOn) {
   namespace g = lookup_gate;
   auto pool = std::make_shared<db::Pool>(
-      "postgres://app:app-secret@localhost:" + std::to_string(server->port()) +
+      "postgres://app:app-secret@localhost:" + std::to_string(kServer->Port()) +
           "/app?sslmode=disable",
       db::PoolOptions{.max_open_conns = 2, .max_idle_conns = 2});
   Finished finished;

@@ -15,10 +15,10 @@ namespace testkit {
 // error captured to files that tests read while it runs.
 //
 //   ApiProcess::Options o;
-//   o.env["DB_DSN"] = pg.dsn();
+//   o.env["DB_DSN"] = pg.Dsn();
 //   ApiProcess api(o);                    // listens on a free loopback port
 //   ASSERT_TRUE(api.WaitForStderr("Server Port:"));
-//   auto r = testkit::Get(api.port(), "/v1/health");
+//   auto r = testkit::Get(api.Port(), "/v1/health");
 class ApiProcess {
  public:
   struct Options {
@@ -43,9 +43,9 @@ class ApiProcess {
   ApiProcess(const ApiProcess&) = delete;
   ApiProcess& operator=(const ApiProcess&) = delete;
 
-  int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
+  int Port() const { return port_; }
+  const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
 
   std::string Stdout() const;
   std::string Stderr() const;

@@ -203,7 +203,7 @@ void FakePg::Accept() {
       break;
     }
 
-    std::int32_t pid = nextPid_++;
+    std::int32_t pid = next_pid_++;
     std::string out;
     PutMessage(out, 'R', std::string(4, '\0'));  // AuthenticationOk
     for (auto [name, value] : {std::pair{"server_version", "15.0"},

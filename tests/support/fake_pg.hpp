@@ -39,7 +39,7 @@ class FakePg {
   FakePg(const FakePg&) = delete;
   FakePg& operator=(const FakePg&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // key=value connection string for libpq, without TLS.
   std::string ConnInfo() const;
   // URL form, as DB_DSN takes it.
@@ -67,7 +67,7 @@ class FakePg {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> release_{false};
-  std::int32_t nextPid_ = 4242;
+  std::int32_t next_pid_ = 4242;
   std::vector<Peer> peers_;  // owned by the loop thread
   mutable std::mutex mutex_;
   std::vector<CancelKey> cancels_;

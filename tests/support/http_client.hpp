@@ -22,7 +22,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // One connection, over TCP to a loopback port or over any socket handed in.
 class Client {
  public:
-  // Connects to 127.0.0.1:port; fd() is -1 when that failed.
+  // Connects to 127.0.0.1:port; Fd() is -1 when that failed.
   static Client Connect(int port);
   // Takes fd over (one end of a socket pair, say); -1 for no connection.
   explicit Client(int fd) : fd_(fd) {}
@@ -32,7 +32,7 @@ class Client {
   Client& operator=(const Client&) = delete;
   Client& operator=(Client&&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // Writes all of bytes; false if the connection failed first.
   bool Send(std::string_view bytes);
   void ShutdownWrite();

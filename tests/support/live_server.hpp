@@ -36,9 +36,9 @@ class LiveServer {
 
   // The error Listen gave; empty when the server is serving.
   const errors::Error& ListenError() const { return listened_; }
-  bool ok() const { return !listened_; }
-  int port() const { return server_.Port(); }
-  web::Server& server() { return server_; }
+  bool Ok() const { return !listened_; }
+  int Port() const { return server_.Port(); }
+  web::Server& Server() { return server_; }
 
   // Stops serving and waits for every loop to return.
   void Stop() {

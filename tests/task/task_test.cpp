@@ -177,13 +177,13 @@ TEST(Task, OffloadRefusesPastItsQueueAndSkipsEndedWork) {
   EXPECT_EQ(loop.pool.Run(skipped), task::Started::kWaiting);  // waits in the queue
   EXPECT_EQ(loop.pool.Run(refused), task::Started::kEnded);    // refused at once, without waiting
   EXPECT_EQ(full_err.Message(), "offload queue full: 1 call already waits for a thread");
-  EXPECT_EQ(full_err.Code(), errors::Errc::offload_queue_full);
+  EXPECT_EQ(full_err.Code(), errors::Errc::kOffloadQueueFull);
   gone.Cancel();  // its caller gives up before its turn comes
   release = true;
   ASSERT_TRUE(loop.RunUntil([&] { return busy.done_later && skipped.done_later; }));
   EXPECT_FALSE(busy_err) << busy_err.Message();
   EXPECT_EQ(skipped_err.Message(), "context canceled");
-  EXPECT_EQ(skipped_err.Code(), errors::Errc::canceled);
+  EXPECT_EQ(skipped_err.Code(), errors::Errc::kCanceled);
   EXPECT_FALSE(skipped_ran);
   // Room again; and a context already ended is not queued at all.
   Fn late([&] {

@@ -181,7 +181,7 @@ TEST_P(Returns, TheBudgetIsBackAtZero) {
       client.Send(c.rest);  // fails when refused on the way
       break;
     case ReturnCase::kClose:
-      ::shutdown(client.fd(), SHUT_RDWR);
+      ::shutdown(client.Fd(), SHUT_RDWR);
       break;
     case ReturnCase::kTimeout:
       client.Read(2s);

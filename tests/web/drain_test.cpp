@@ -39,9 +39,9 @@ class Drain : public ::testing::Test {
     options.addr = "127.0.0.1:0";
     options.threads = 2;
     served_ = std::make_unique<testkit::LiveServer>(options, router->AsHandler());
-    ASSERT_TRUE(served_->ok()) << served_->ListenError().Message();
-    server_ = &served_->server();
-    port_ = served_->port();
+    ASSERT_TRUE(served_->Ok()) << served_->ListenError().Message();
+    server_ = &served_->Server();
+    port_ = served_->Port();
   }
   void TearDown() override { served_.reset(); }
 
@@ -74,7 +74,7 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
     load.emplace_back([&] {
       for (;;) {
         testkit::Client c = testkit::Client::Connect(port_);
-        if (c.fd() < 0) break;  // no longer accepting
+        if (c.Fd() < 0) break;  // no longer accepting
         for (;;) {
           if (!c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n")) break;
           auto r = c.ReadResponse(false, 2s);
@@ -123,7 +123,7 @@ TEST_F(Drain, AnswersEveryReceivedRequestAndClosesEveryConnection) {
   EXPECT_EQ(handled_.load(), answered.load() + 1 + 4);
   EXPECT_TRUE(refused_all);
   testkit::Client late = testkit::Client::Connect(port_);
-  EXPECT_LT(late.fd(), 0) << "the listener still accepts";
+  EXPECT_LT(late.Fd(), 0) << "the listener still accepts";
 }
 
 TEST_F(Drain, WithNothingOpenEndsAtOnce) {

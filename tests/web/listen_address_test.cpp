@@ -24,7 +24,7 @@ TEST(ListenAddress, SplitsHostAndPort) {
     auto parsed = web::net::ParseListenAddress(c.addr);
     if (c.host == nullptr) {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().Code(), errors::Errc::listen_failed);
+      EXPECT_EQ(parsed.error().Code(), errors::Errc::kListenFailed);
       continue;
     }
     ASSERT_TRUE(parsed) << parsed.error().Message();

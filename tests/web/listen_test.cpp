@@ -108,9 +108,9 @@ TEST(Listen, AllInterfacesTakeBothFamiliesAndNameThePeer) {
     std::lock_guard lock(mu);
     peers.emplace_back(r.RemoteAddr());
   });
-  ASSERT_TRUE(server.ok()) << server.ListenError().Message();
-  ASSERT_TRUE(Request(AF_INET, server.port()));
-  bool v6 = Request(AF_INET6, server.port());
+  ASSERT_TRUE(server.Ok()) << server.ListenError().Message();
+  ASSERT_TRUE(Request(AF_INET, server.Port()));
+  bool v6 = Request(AF_INET6, server.Port());
   server.Stop();
 
   ASSERT_EQ(peers.size(), v6 ? 2u : 1u);

@@ -76,7 +76,7 @@ TEST(Waiting, AWaitingHandlerHoldsUpOnlyItsConnection) {
   auto answered = fast.ReadResponses(1);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].body(), "fast");
-  EXPECT_FALSE(Readable(slow.fd()));  // still waiting
+  EXPECT_FALSE(Readable(slow.Fd()));  // still waiting
   h.release = true;
   // The waiting request is answered, then the one pipelined behind it.
   auto in_order = slow.ReadResponses(2);
@@ -157,7 +157,7 @@ TEST_P(Departs, TheRequestIsCanceledOnlyWhenNothingCanBeAnswered) {
   auto client = exchange.Connect();
   ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n" + d.after));
   if (d.close) {
-    ::shutdown(client.fd(), SHUT_RDWR);
+    ::shutdown(client.Fd(), SHUT_RDWR);
   } else {
     client.ShutdownWrite();
   }

@@ -31,11 +31,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // need to see the bytes not yet parsed.
   std::size_t Put(std::string_view input, boost::beast::error_code& ec);
 
-  Refusal refusal() const { return refusal_; }
-  bool expects_continue() const { return expect_continue_; }
+  Refusal WhyRefused() const { return refusal_; }
+  bool ExpectsContinue() const { return expect_continue_; }
   // The request may be answered, but its framing does not allow reading
   // another request after it on the same connection.
-  bool must_close() const { return must_close_; }
+  bool MustClose() const { return must_close_; }
 
  private:
   using error_code = boost::beast::error_code;

@@ -120,7 +120,8 @@ Connection::Next Connection::Feed(const char* data, std::size_t size) {
       return Next::kGoOn;
     }
     if (ec) {
-      Refuse(parser.refusal() != http1::Refusal::kNone ? parser.refusal() : http1::RefusalFor(ec));
+      Refuse(parser.WhyRefused() != http1::Refusal::kNone ? parser.WhyRefused()
+                                                          : http1::RefusalFor(ec));
       return Next::kStop;
     }
     if (parser.is_header_done() && !parser.eager()) {
@@ -133,7 +134,7 @@ Connection::Next Connection::Feed(const char* data, std::size_t size) {
           length && *length > size && Hold(Next::kGoOn) != Next::kGoOn) {
         return Next::kStop;
       }
-      if (parser.expects_continue() && !parser.is_done() && size == 0 &&
+      if (parser.ExpectsContinue() && !parser.is_done() && size == 0 &&
           slot_->data.version_minor >= 1) {
         if (Next sent = Send(http1::ContinueResponse()); sent != Next::kGoOn) {
           // It goes out asynchronously (or the connection failed): the body

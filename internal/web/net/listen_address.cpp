@@ -5,7 +5,7 @@ namespace web::net {
 errors::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   if (addr.empty()) return ListenAddress{"", "80"};
   auto missing_port = [&] {
-    return errors::Error(errors::Errc::listen_failed, "listen tcp " + std::string(addr) +
+    return errors::Error(errors::Errc::kListenFailed, "listen tcp " + std::string(addr) +
                                                           ": address " + std::string(addr) +
                                                           ": missing port in address");
   };
@@ -17,7 +17,7 @@ errors::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
     if (host.back() != ']') return missing_port();
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return errors::Error(errors::Errc::listen_failed, "listen tcp " + std::string(addr) +
+    return errors::Error(errors::Errc::kListenFailed, "listen tcp " + std::string(addr) +
                                                           ": address " + std::string(addr) +
                                                           ": too many colons in address");
   }

@@ -37,7 +37,7 @@ std::string ErrnoText(int err) {
 struct RemoteText {
   std::array<char, Request::kMaxRemoteAddr> text{};
   std::size_t len = 0;
-  std::string_view view() const { return {text.data(), len}; }
+  std::string_view View() const { return {text.data(), len}; }
 };
 
 // "ip:port", "[ipv6]:port"; IPv4 peers on a dual-stack socket show as IPv4.
@@ -86,7 +86,7 @@ errors::Error Listener::Listen() {
   unsigned short port = 0;
   if (auto number = text::ParseDecimal<unsigned>(address.port)) {
     if (*number > 65535) {
-      return errors::Error(errors::Errc::listen_failed,
+      return errors::Error(errors::Errc::kListenFailed,
                            "listen tcp " + addr_ + ": address " + address.port + ": invalid port");
     }
     port = static_cast<unsigned short>(*number);
@@ -97,7 +97,7 @@ errors::Error Listener::Listen() {
                      ? asio::ip::tcp::resolver::results_type()
                      : resolver.resolve("", address.port, asio::ip::resolver_base::passive, ec);
     if (found.empty()) {
-      return errors::Error(errors::Errc::listen_failed, "listen tcp " + addr_ + ": lookup tcp/" +
+      return errors::Error(errors::Errc::kListenFailed, "listen tcp " + addr_ + ": lookup tcp/" +
                                                             address.port + ": unknown port");
     }
     port = found.begin()->endpoint().port();
@@ -109,7 +109,7 @@ errors::Error Listener::Listen() {
     auto found = resolver.resolve(address.host, "", asio::ip::resolver_base::passive, ec);
     if (ec || found.empty()) {
       return errors::Error(
-          ec ? ec : errors::Errc::listen_failed,
+          ec ? ec : errors::Errc::kListenFailed,
           "listen tcp " + addr_ + ": lookup " + address.host + ": " + LookupErrorText(ec));
     }
     // Prefer IPv4, as "localhost" and similar names are expected to be.
@@ -222,9 +222,9 @@ void Listener::Dispatch(int fd, const asio::ip::tcp::endpoint& peer) {
   bool v6 = peer.protocol() == asio::ip::tcp::v6();
   Worker& w = *workers_[next_worker_++ % workers_.size()];
   if (&w == workers_.front().get()) {
-    w.Adopt(fd, v6, remote.view());
+    w.Adopt(fd, v6, remote.View());
   } else {
-    asio::post(w.Context(), [&w, fd, v6, remote] { w.Adopt(fd, v6, remote.view()); });
+    asio::post(w.Context(), [&w, fd, v6, remote] { w.Adopt(fd, v6, remote.View()); });
   }
 }
 

@@ -24,7 +24,7 @@ Connection::Next Connection::Serve(http1::RequestParser& parser, std::string_vie
   RequestData& data = slot_->data;
   data.route = nullptr;
   unparsed_ = leftover;
-  keep_alive_ = parser.keep_alive() && !parser.must_close() && MayKeepAlive(leftover);
+  keep_alive_ = parser.keep_alive() && !parser.MustClose() && MayKeepAlive(leftover);
 
   auto target = http1::ParseRequestTarget(data.method, data.target);
   if (!target || !http1::IsValidHost(target->host)) {

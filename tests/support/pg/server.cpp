@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // server is there (libpq-dev's pg_config may name /usr/bin, which has none of
 // them), else the newest major version installed. Looked up once.
 const std::string& BinDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     auto has_server = [](const fs::path& bin) {
       return ::access((bin / "postgres").c_str(), X_OK) == 0;
     };
@@ -63,7 +63,7 @@ const std::string& BinDir() {
     if (newest.empty()) throw std::runtime_error("testkit: no PostgreSQL server installed");
     return newest.string() + "/";
   }();
-  return dir;
+  return kDir;
 }
 constexpr const char* kSuperuser = "postgres";
 
@@ -98,9 +98,9 @@ std::vector<std::string> CleanEnvironment() {
 struct Spawn {
   std::vector<std::string> argv;
   RunAs as;
-  std::string logPath;  // stdout and stderr appended here, unless captured
+  std::string log_path;  // stdout and stderr appended here, unless captured
   bool capture = false;
-  bool dieWithParent = false;
+  bool die_with_parent = false;
 };
 
 struct Child {
@@ -117,9 +117,9 @@ Child StartProcess(const Spawn& s) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int log = open(s.logPath.empty() ? "/dev/null" : s.logPath.c_str(),
+  int log = open(s.log_path.empty() ? "/dev/null" : s.log_path.c_str(),
                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) throw std::runtime_error("testkit: cannot open " + s.logPath);
+  if (log < 0) throw std::runtime_error("testkit: cannot open " + s.log_path);
   int pipefd[2] = {-1, -1};
   if (s.capture && pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("testkit: pipe failed");
   pid_t parent = getpid();
@@ -137,7 +137,7 @@ Child StartProcess(const Spawn& s) {
     }
     // Set after the change of account, which clears it: a test binary that
     // dies must not leave a server behind.
-    if (s.dieWithParent) {
+    if (s.die_with_parent) {
       prctl(PR_SET_PDEATHSIG, SIGQUIT);
       if (getppid() != parent) _exit(125);
     }
@@ -187,7 +187,7 @@ void Run(const Spawn& s, const std::string& what) {
   Child c = StartProcess(s);
   if (int status = Wait(c.pid); status != 0) {
     throw std::runtime_error("testkit: " + what + " failed with status " + std::to_string(status) +
-                             ":\n" + Tail(s.logPath));
+                             ":\n" + Tail(s.log_path));
   }
 }
 
@@ -264,7 +264,7 @@ void PgServer::InitCluster() {
       "initdb");
 
   std::string hba = "local all " + std::string(kSuperuser) + " trust\n";
-  std::vector<Role> roles = options_.extraRoles;
+  std::vector<Role> roles = options_.extra_roles;
   roles.insert(roles.begin(), options_.app);
   for (const Role& r : roles) {
     hba += "local all " + r.name + " " + r.auth + "\n";
@@ -280,20 +280,20 @@ void PgServer::InitCluster() {
       "'\n"
       "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
       "max_connections = " +
-      std::to_string(options_.maxConnections) +
+      std::to_string(options_.max_connections) +
       "\nsuperuser_reserved_connections = 3\nshared_buffers = 16MB\n"
       "log_min_messages = warning\nlog_connections = off\n";
   if (options_.tls) {
     MakeCA(dir_, "ca");
     std::string san;
-    for (const auto& h : options_.certHosts) {
+    for (const auto& h : options_.cert_hosts) {
       san +=
           (san.empty() ? "subjectAltName=" : ",") + std::string(IsAddress(h) ? "IP:" : "DNS:") + h;
     }
     WriteFile(dir_ + "/server.ext", san + "\n");
     OpenSSL(dir_, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                    "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr", "-subj",
-                   "/CN=" + options_.certHosts.front()});
+                   "/CN=" + options_.cert_hosts.front()});
     OpenSSL(dir_, {"x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.crt", "-CAkey",
                    dir_ + "/ca.key", "-CAcreateserial", "-out", dir_ + "/server.crt", "-days", "3",
                    "-extfile", dir_ + "/server.ext"});
@@ -356,9 +356,9 @@ void PgServer::Stop() {
   pid_ = -1;
 }
 
-std::string PgServer::dsn() const {
+std::string PgServer::Dsn() const {
   const Role& app = options_.app;
-  return "postgres://" + app.name + ":" + app.password + "@" + host() + ":" +
+  return "postgres://" + app.name + ":" + app.password + "@" + Host() + ":" +
          std::to_string(port_) + "/" + options_.database +
          "?sslmode=" + (options_.tls ? "require" : "disable");
 }
@@ -380,7 +380,7 @@ std::string PgServer::Psql(const std::string& sql, const std::string& database) 
 }
 
 void PgServer::CreateRolesAndSchema() {
-  std::vector<Role> roles = options_.extraRoles;
+  std::vector<Role> roles = options_.extra_roles;
   roles.insert(roles.begin(), options_.app);
   for (const Role& r : roles) {
     std::string encryption = r.auth == "md5" ? "md5" : "scram-sha-256";
@@ -390,7 +390,7 @@ void PgServer::CreateRolesAndSchema() {
   }
   Psql("CREATE DATABASE \"" + options_.database + "\" OWNER \"" + options_.app.name + "\"",
        "postgres");
-  if (!options_.applySchema) return;
+  if (!options_.apply_schema) return;
   Child c = StartProcess({{BinDir() + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
                            std::to_string(port_), "-U", kSuperuser, "-d", options_.database, "-c",
                            "SET ROLE \"" + options_.app.name + "\"", "-f", PGTEST_SCHEMA_FILE},

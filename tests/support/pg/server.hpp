@@ -3,8 +3,8 @@
 // A throw-away PostgreSQL server for tests.
 //
 //   testkit::PgServer server;                      // initdb, start, role "app", schema
-//   auto pool = db::New(server.dsn(), 4, 4, 1min);
-//   testkit::PgServer tls({.tls = true});          // TLS with server.caCert()
+//   auto pool = db::New(server.Dsn(), 4, 4, 1min);
+//   testkit::PgServer tls({.tls = true});          // TLS with server.CaCert()
 //   server.Restart();                           // same data, same port
 //   server.Psql("SELECT count(*) FROM users");  // as the superuser, returns rows
 //
@@ -33,15 +33,15 @@ struct Options {
   // The application role, owner of the database and its tables.
   Role app{"app", "app-secret", "scram-sha-256"};
   std::string database = "app";
-  std::vector<Role> extraRoles;
-  // TLS with a server certificate for certHosts (DNS names or IP addresses),
+  std::vector<Role> extra_roles;
+  // TLS with a server certificate for cert_hosts (DNS names or IP addresses),
   // signed by a certificate authority the fixture makes.
   bool tls = false;
-  std::vector<std::string> certHosts = {"localhost"};
+  std::vector<std::string> cert_hosts = {"localhost"};
   // Applies internal/storage/schema.sql to the database as the app role.
-  bool applySchema = true;
+  bool apply_schema = true;
   // The server's max_connections; 3 of them are kept for the superuser.
-  int maxConnections = 60;
+  int max_connections = 60;
 };
 
 class PgServer {
@@ -58,17 +58,17 @@ class PgServer {
     Stop();
     Start();
   }
-  bool running() const { return pid_ > 0; }
+  bool Running() const { return pid_ > 0; }
 
-  std::string host() const { return "127.0.0.1"; }
-  int port() const { return port_; }
-  std::string socketDir() const { return dir_; }
-  std::string dir() const { return dir_; }
-  const Options& options() const { return options_; }
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
+  std::string SocketDir() const { return dir_; }
+  std::string Dir() const { return dir_; }
+  const Options& StartOptions() const { return options_; }
   // URL for the app role over TCP: sslmode=disable, or require with TLS.
-  std::string dsn() const;
+  std::string Dsn() const;
   // The certificate authority that signed the server's certificate.
-  std::string caCert() const { return dir_ + "/ca.crt"; }
+  std::string CaCert() const { return dir_ + "/ca.crt"; }
 
   // Runs SQL through psql as the superuser in the given database (default:
   // the app database) and returns the unaligned rows, "|"-separated. Throws

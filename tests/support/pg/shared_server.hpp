@@ -10,8 +10,8 @@ namespace testkit {
 // uses it, stopped after the last test. Declare it once at namespace scope,
 // where it registers itself with the test framework:
 //
-//   const testkit::SharedPgServer server;          // or SharedPgServer({.tls = true})
-//   TEST(Pool, Works) { auto pool = db::New(server->dsn(), 4, 4, 1min); }
+//   const testkit::SharedPgServer kServer;         // or SharedPgServer({.tls = true})
+//   TEST(Pool, Works) { auto pool = db::New(kServer->Dsn(), 4, 4, 1min); }
 class SharedPgServer {
  public:
   explicit SharedPgServer(Options options = {});
