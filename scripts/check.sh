@@ -7,10 +7,9 @@
 #             started by the runtime only (scripts/check_threads.sh), and
 #             internal/ including nothing from cmd/, tests/, bench/ or fuzz/
 #   naming    clang-tidy's readability-identifier-naming, as .clang-tidy sets
-#             it, over every TU; off by default
+#             it, over every TU
 #
-#   scripts/check.sh              format, headers, includes
-#   scripts/check.sh --naming     the same and naming
+#   scripts/check.sh              every stage
 #   scripts/check.sh STAGE...     the stages named
 #
 # Headers read build/release/compile_commands.json (CHECK_BUILD_DIR names
@@ -28,10 +27,9 @@ jobs=${JOBS:-$(nproc)}
 
 stages=()
 case ${1:-} in
-  "") stages=(format headers includes) ;;
-  --naming) stages=(format headers includes naming) ;;
+  "") stages=(format headers includes naming) ;;
   -*)
-    echo "usage: scripts/check.sh [--naming | format|headers|includes|naming...]" >&2
+    echo "usage: scripts/check.sh [format|headers|includes|naming...]" >&2
     exit 2
     ;;
   *) stages=("$@") ;;
