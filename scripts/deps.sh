@@ -18,7 +18,6 @@ PACKAGES=(
   pgbouncer                                 # connection pooler (tests, deploy example)
   clang libclang-rt-14-dev                  # fuzzing (libFuzzer runtime)
   clang-format clang-tidy                   # code style and naming (scripts/check.sh)
-  clang-tools                               # clang-apply-replacements, for renames
   openssl procps iproute2 curl python3      # used by tests and scripts
 )
 
