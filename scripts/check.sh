@@ -40,6 +40,8 @@ cxx_files() { git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc'; }
 
 compile_commands() {
   if [[ ! -f $build/compile_commands.json ]]; then
+    # A fresh clone has no build folder yet: the log goes beside the one made.
+    mkdir -p "$(dirname "$build")"
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 || {
       cat "$build.configure.log" >&2
       return 1
@@ -130,6 +132,7 @@ check_naming() {
   # configured only, never built.
   local naming=${CHECK_NAMING_DIR:-build/naming}
   if [[ ! -f $naming/compile_commands.json ]]; then
+    mkdir -p "$(dirname "$naming")"
     cmake -S . -B "$naming" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAPI_FUZZ=ON \
       -DAPI_BENCHMARKS=ON >"$naming.configure.log" 2>&1 || {
       cat "$naming.configure.log" >&2
