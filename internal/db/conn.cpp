@@ -473,6 +473,32 @@ const std::string* Conn::Prepared(const context::Context& ctx, Canceller& cancel
 template <class Send>
 ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                             const std::string* front, Send&& send) {
+  if (bound.session_wide) {
+    // The session's bound is set on its own, and the statement is sent
+    // only once the bound is in place and the context still runs: sent
+    // together, a cancel landing while the bound was being set would end
+    // the bound alone, and the statement behind it would run on without
+    // one, perhaps to land after its caller was told it failed.
+    ExecOutcome set = SetSessionBound(ctx, canceller, bound, front);
+    if (set.broken || set.cancel_pending || ctx.Done() ||
+        set.err.Code() == Sqlstate::kInvalidSqlStatementName) {
+      // The statement was never sent; a server that forgot the prepared
+      // bound forgot the statement too, and the caller prepares both again.
+      set.sent = false;
+      set.result = Result();
+      if (ctx.Done() && set.err.Code() != Sqlstate::kInvalidSqlStatementName) {
+        set.err = errors::Error(ctx.Code());
+      }
+      return set;
+    }
+    Bound in_place;
+    if (!set.err) {
+      session_timeout_ = bound.session;
+      in_place.ends = bound.ends;
+    }
+    return Roundtrip(ctx, canceller, in_place, nullptr, std::forward<Send>(send));
+  }
+
   ExecOutcome out;
   if (ctx.Done()) {
     out.err = errors::Error(ctx.Code());
@@ -489,26 +515,19 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     return errors::Error(errors::Errc::kBadConnection, OneLine(PQerrorMessage(conn_)));
   };
   const Clock::time_point deadline = DeadlineOf(ctx);
-  // A bound to set goes in one pipeline (one round trip, one implicit
-  // transaction) in front of the statement: the server then ends the
-  // statement by itself once the deadline has passed, even when no cancel
-  // reaches it.
+  // A bound for the statement's transaction alone goes in one pipeline
+  // (one round trip, one implicit transaction) in front of the statement:
+  // the server then ends the statement by itself once the deadline has
+  // passed, even when no cancel reaches it.
   const bool bounded = bound.sql != nullptr;
   const Clock::time_point server_bound = bound.ends;
   if (bounded) {
     const char* value[] = {bound.value.c_str()};
     const int n_values = bound.value.empty() ? 0 : 1;
-    // A session-wide bound is a transaction of its own (a Sync after it):
-    // it outlives the statement whatever that does, and the statement runs
-    // alone, as statements that refuse a transaction block need.
-    syncs_left_ = bound.session_wide ? 2 : 1;
+    syncs_left_ = 1;
     if (PQenterPipelineMode(conn_) == 0 ||
-        (front != nullptr
-             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
-             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr,
-                                 0)) == 0 ||
-        (bound.session_wide && PQpipelineSync(conn_) == 0) || send() == 0 ||
-        PQpipelineSync(conn_) == 0) {
+        PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0) == 0 ||
+        send() == 0 || PQpipelineSync(conn_) == 0) {
       return broken(lost());
     }
   } else if (send() == 0) {
@@ -537,7 +556,6 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     PQclear(last);
   };
   int part = 0;  // in a pipeline: 0 the statement_timeout, 1 the statement
-  bool front_ok = false;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (!cancel) {
@@ -584,12 +602,6 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
         if (--syncs_left_ == 0) break;
         continue;
       }
-      if (part == 0 && bound.session_wide) {
-        // A bound of its own transaction: the statement runs either way.
-        front_ok = !IsFailure(status);
-        PQclear(r);
-        continue;
-      }
       if (part == 0 || status == PGRES_PIPELINE_ABORTED) {
         // The statement_timeout's own answer; should it fail, the statement
         // never ran and that failure is the one to report.
@@ -625,7 +637,6 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     out.cancel_pending = true;
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
-  if (front_ok) session_timeout_ = bound.session;
   if (failed != nullptr) {
     // A statement ended by its own statement_timeout ended at its deadline.
     // The bound sent with it, if any, went with its transaction.
@@ -640,6 +651,17 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   // its way: its work stands, so the caller is told it succeeded.
   out.result = Result(last);
   return out;
+}
+
+ExecOutcome Conn::SetSessionBound(const context::Context& ctx, Canceller& canceller,
+                                  const Bound& bound, const std::string* front) {
+  const char* value[] = {bound.value.c_str()};
+  const int n_values = bound.value.empty() ? 0 : 1;
+  return Roundtrip(ctx, canceller, Bound{}, nullptr, [&] {
+    return front != nullptr
+               ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
+               : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0);
+  });
 }
 
 bool Conn::Alive() {

@@ -93,8 +93,9 @@ class Conn {
     std::string value;          // its parameter; empty: it takes none
     // When the server ends the statement by itself; min(): never.
     context::Clock::time_point ends = context::Clock::time_point::min();
-    // Set for the session, in a transaction of its own; else for the
-    // statement's transaction only (behind a pooler).
+    // Set for the session, on its own before the statement; else for the
+    // statement's transaction only, in one pipeline with it (behind a
+    // pooler).
     bool session_wide = false;
     // The session's statement_timeout once it has run; nullopt: its default.
     std::optional<std::chrono::milliseconds> session;
@@ -102,13 +103,17 @@ class Conn {
   Bound BoundFor(const context::Context& ctx) const;
   // Waits for the socket (see task::FdWaiter::Wait).
   int WaitSocket(short events, context::Clock::time_point until, const context::Context& ctx);
-  // Sends one command through send(), behind the bound when it has one to
-  // set (in one pipeline; by the front's prepared name when given), and
-  // reads its results under the context, cancelling it on the server when
-  // the context ends first.
+  // Sends one command through send(), after the bound when it has one to
+  // set (by the front's prepared name when given), and reads its results
+  // under the context, cancelling it on the server when the context ends
+  // first.
   template <class Send>
   ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                         const std::string* front, Send&& send);
+  // Runs the set_config of a session-wide bound alone (by the front's
+  // prepared name when given).
+  ExecOutcome SetSessionBound(const context::Context& ctx, Canceller& canceller, const Bound& bound,
+                              const std::string* front);
   // The name of sql prepared on this connection, preparing it first when
   // it is new; nullptr when it is to run unnamed.
   const std::string* Prepared(const context::Context& ctx, Canceller& canceller, const char* sql,

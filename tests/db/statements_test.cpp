@@ -2,8 +2,10 @@
 // recovers when the server forgets them, "statement_cache=off" names none,
 // and the server's SQLSTATE arrives with its error as a code.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
+#include <thread>
 
 #include "internal/db/db.hpp"
 #include "internal/db/sqlstate.hpp"
@@ -90,6 +92,31 @@ TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyState
   EXPECT_FALSE(vacuumed) << vacuumed.Message();
   // Without a deadline the session's default is back.
   EXPECT_EQ(One(*pool, "SELECT current_setting('statement_timeout')"), "0");
+}
+
+TEST(PreparedStatements, AStatementWhoseDeadlinePassesWhileItsBoundIsBeingSetIsNeverSent) {
+  auto pool = OneConnection();
+  const int backend = std::stoi(One(*pool, "SELECT pg_backend_pid()"));
+  constexpr const char* kMark = "SELECT set_config('test.mark', $1, false)";
+  {
+    // Prepared, with a bound for a long deadline in place; a short
+    // deadline needs another bound.
+    context::WithDeadline ctx(Context::Background(), 60s);
+    ASSERT_FALSE(pool->Query(ctx, kMark, {"before"}).error());
+  }
+  // The backend stopped, what the connection sends waits unread, and the
+  // cancel sent at the deadline finds the backend between commands, where
+  // PostgreSQL ignores it: whatever went with the bound then runs.
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  std::thread resume([backend] {
+    std::this_thread::sleep_for(600ms);
+    ::kill(backend, SIGCONT);
+  });
+  context::WithDeadline ctx(Context::Background(), 200ms);
+  auto [rows, err] = testkit::Split(pool->Query(ctx, kMark, {"after"}));
+  resume.join();
+  EXPECT_EQ(err.Code(), errors::Errc::kDeadlineExceeded) << err.Message();
+  EXPECT_EQ(One(*pool, "SELECT current_setting('test.mark')"), "before");
 }
 
 TEST(PreparedStatements, AStatementThatFailsToPrepareIsReportedAndNotKept) {
