@@ -32,13 +32,17 @@ constexpr auto kCancelGrace = 1s;
 constexpr auto kCancelWait = 100ms;
 // Set the server-side bound of statements, in milliseconds: until the end of
 // the statement's transaction (behind a pooler, whose next client must not
-// inherit it), or for the session (directly to PostgreSQL, where it is sent
-// again only when it no longer fits the deadline), or back to the session's
-// default for a statement without a deadline.
+// inherit it, and inside a transaction block), or for the session (directly
+// to PostgreSQL, where it is sent again only when it no longer fits the
+// deadline), or back to the session's default for a statement without a
+// deadline.
 constexpr const char* kStatementTimeoutSql = "SELECT set_config('statement_timeout', $1, true)";
 constexpr const char* kSessionTimeoutSql = "SELECT set_config('statement_timeout', $1, false)";
 constexpr const char* kDefaultTimeoutSql =
     "SELECT set_config('statement_timeout', reset_val, false) FROM pg_settings "
+    "WHERE name = 'statement_timeout'";
+constexpr const char* kTransactionDefaultTimeoutSql =
+    "SELECT set_config('statement_timeout', reset_val, true) FROM pg_settings "
     "WHERE name = 'statement_timeout'";
 // How far past a deadline a session-wide bound may reach: the bound is
 // sent again only when it falls outside [deadline, deadline + this].
@@ -425,10 +429,20 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
 Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
   using std::chrono::milliseconds;
   Bound b;
+  const PGTransactionStatusType transaction = PQtransactionStatus(conn_);
+  // A failed transaction runs nothing but its end, which a bound sent in
+  // front of it would keep from running.
+  if (transaction == PQTRANS_INERROR) return b;
+  // Inside a transaction block the bound lasts for the transaction only: a
+  // session-wide one would be undone by a rollback, leaving session_timeout_
+  // wrong, and a bound of the transaction's own outlives its statement.
+  const bool in_transaction = transaction == PQTRANS_INTRANS;
   const auto until_deadline = DeadlineOf(ctx) - Clock::now();
   if (!ctx.Deadline().IsSet() || until_deadline >= kLongestBound) {
     // The session's own default applies, once a bound of ours is lifted.
-    if (prepare_ && session_timeout_) {
+    if (in_transaction) {
+      b.sql = kTransactionDefaultTimeoutSql;
+    } else if (prepare_ && session_timeout_) {
       b.sql = kDefaultTimeoutSql;
       b.session_wide = true;
     }
@@ -436,7 +450,7 @@ Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
   }
   const milliseconds left =
       std::max(std::chrono::ceil<milliseconds>(until_deadline), milliseconds(1));
-  if (!prepare_) {
+  if (!prepare_ || in_transaction) {
     b.sql = kStatementTimeoutSql;
     b.value = std::to_string(left.count());
     b.ends = Clock::now() + left;
@@ -526,7 +540,10 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     const int n_values = bound.value.empty() ? 0 : 1;
     syncs_left_ = 1;
     if (PQenterPipelineMode(conn_) == 0 ||
-        PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0) == 0 ||
+        (front != nullptr
+             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
+             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr,
+                                 0)) == 0 ||
         send() == 0 || PQpipelineSync(conn_) == 0) {
       return broken(lost());
     }

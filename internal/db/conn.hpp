@@ -95,7 +95,7 @@ class Conn {
     context::Clock::time_point ends = context::Clock::time_point::min();
     // Set for the session, on its own before the statement; else for the
     // statement's transaction only, in one pipeline with it (behind a
-    // pooler).
+    // pooler, or inside a transaction block).
     bool session_wide = false;
     // The session's statement_timeout once it has run; nullopt: its default.
     std::optional<std::chrono::milliseconds> session;

@@ -119,6 +119,53 @@ TEST(PreparedStatements, AStatementWhoseDeadlinePassesWhileItsBoundIsBeingSetIsN
   EXPECT_EQ(One(*pool, "SELECT current_setting('test.mark')"), "before");
 }
 
+TEST(PreparedStatements, ABoundSetInATransactionThatRollsBackLeavesNoStaleBoundBehind) {
+  auto pool = OneConnection();
+  auto [conn, acquired] = testkit::Split(pool->Acquire(Context::Background()));
+  ASSERT_FALSE(acquired) << acquired.Message();
+  auto run = [&](const Context& ctx, const char* sql) {
+    auto [rows, err] = testkit::Split(conn.Query(ctx, sql));
+    return err;
+  };
+  auto begin_with_a_short_bound = [&] {
+    // The session's bound, short, is set before the transaction begins.
+    context::WithDeadline ctx(Context::Background(), 200ms);
+    return run(ctx, "BEGIN");
+  };
+  context::WithDeadline long_deadline(Context::Background(), 60s);
+
+  // A long bound inside a transaction that rolls back, which puts the
+  // session's setting back to the short one.
+  ASSERT_FALSE(begin_with_a_short_bound());
+  ASSERT_FALSE(run(long_deadline, "SELECT 1"));
+  ASSERT_FALSE(run(long_deadline, "ROLLBACK"));
+  // A statement well within its deadline runs to its end.
+  auto err = run(long_deadline, "SELECT pg_sleep(1)");
+  EXPECT_FALSE(err) << err.Message();
+
+  // The same for a statement without a deadline, after a transaction that
+  // lifted the bound and rolled back.
+  ASSERT_FALSE(begin_with_a_short_bound());
+  ASSERT_FALSE(run(Context::Background(), "ROLLBACK"));
+  err = run(Context::Background(), "SELECT pg_sleep(1)");
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(PreparedStatements, ATransactionThatFailedRollsBackUnderADeadline) {
+  for (const char* cache : {"", "&statement_cache=off"}) {
+    SCOPED_TRACE(cache);
+    auto pool = OneConnection(cache);
+    auto [conn, acquired] = testkit::Split(pool->Acquire(Context::Background()));
+    ASSERT_FALSE(acquired) << acquired.Message();
+    context::WithDeadline ctx(Context::Background(), 60s);
+    ASSERT_FALSE(conn.Query(ctx, "BEGIN").error());
+    ASSERT_TRUE(conn.Query(ctx, "SELECT 1/0").error());
+    auto rolled_back = conn.Query(ctx, "ROLLBACK");
+    EXPECT_FALSE(rolled_back.error()) << rolled_back.error().Message();
+    EXPECT_FALSE(conn.Query(ctx, "SELECT 1").error());
+  }
+}
+
 TEST(PreparedStatements, AStatementThatFailsToPrepareIsReportedAndNotKept) {
   auto pool = OneConnection();
   auto [rows, err] =
