@@ -123,7 +123,7 @@ TEST(PreparedStatements, ABoundSetInATransactionThatRollsBackLeavesNoStaleBoundB
   auto pool = OneConnection();
   auto [conn, acquired] = testkit::Split(pool->Acquire(Context::Background()));
   ASSERT_FALSE(acquired) << acquired.Message();
-  auto run = [&](const Context& ctx, const char* sql) {
+  auto run = [&conn = conn](const Context& ctx, const char* sql) {
     auto [rows, err] = testkit::Split(conn.Query(ctx, sql));
     return err;
   };
