@@ -308,6 +308,7 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   constexpr long long kMiB = 1 << 20;
   if (kSanitized) report.Figure("checks on the api's VmRSS", "left out in a sanitizer build");
   const long before = service.RssKiB();
+  const std::size_t descriptors_before = service.OpenDescriptors();
   long peak = before;
   Prober prober(service.Port(), 20ms);
 
@@ -352,6 +353,18 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   // They leave: the memory goes back to the system.
   CloseAll(holders);
   CloseAll(heads);
+  // The api learns that they left as it reads their resets, and gives back
+  // what they held as it closes them; uploads sent before that would find
+  // the budget still taken.
+  began = Clock::now();
+  std::size_t descriptors = service.OpenDescriptors();
+  while (descriptors > descriptors_before && Clock::now() - began < 10s) {
+    std::this_thread::sleep_for(20ms);
+    descriptors = service.OpenDescriptors();
+  }
+  report.Check(descriptors <= descriptors_before,
+               "10 s after they left, the api still held " +
+                   std::to_string(descriptors - descriptors_before) + " more descriptors");
   began = Clock::now();
   long after = service.RssKiB();
   while (!kSanitized && after > before + 32 * 1024 && Clock::now() - began < 10s) {
@@ -378,10 +391,18 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   long upload_peak = service.RssKiB();
   Pump(service, uploads, true, began + 30s, upload_peak);
   int answered = 0;
-  for (const auto& s : uploads) answered += s.status == 405 && s.Left() == 0;
+  std::string others;
+  for (const auto& s : uploads) {
+    if (s.status == 405 && s.Left() == 0) {
+      ++answered;
+    } else {
+      others += "; one answered " + std::to_string(s.status) + " with " + std::to_string(s.Left()) +
+                " bytes unsent";
+    }
+  }
   report.Figure(std::to_string(options.uploads) + " concurrent 9 MiB uploads",
                 std::to_string(answered) + " read whole and answered in " +
-                    FormatMs(Millis(Clock::now() - began)));
+                    FormatMs(Millis(Clock::now() - began)) + others);
   report.Check(answered == options.uploads, "uploads that fit the budget were not all answered");
   CloseAll(uploads);
 }

@@ -80,13 +80,14 @@ void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   SetPhase(Phase::kClosed);
   loop_.Unlink(this);
-  error_code ec;
-  socket_.close(ec);
   parser_.reset();
   ReleaseSlot();
   std::string().swap(pending_in_);
   std::string().swap(pending_out_);
   Account(0, true);
+  // Last, so that a client that sees the close finds the bytes given back.
+  error_code ec;
+  socket_.close(ec);
 }
 
 }  // namespace web::net
