@@ -494,15 +494,14 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     // the bound alone, and the statement behind it would run on without
     // one, perhaps to land after its caller was told it failed.
     ExecOutcome set = SetSessionBound(ctx, canceller, bound, front);
-    if (set.broken || set.cancel_pending || ctx.Done() ||
-        set.err.Code() == Sqlstate::kInvalidSqlStatementName) {
-      // The statement was never sent; a server that forgot the prepared
-      // bound forgot the statement too, and the caller prepares both again.
+    // A server that forgot the prepared bound forgot the statement too, and
+    // the caller prepares both again.
+    const bool forgotten = set.err.Code() == Sqlstate::kInvalidSqlStatementName;
+    if (set.broken || set.cancel_pending || ctx.Done() || forgotten) {
+      // The statement was never sent.
       set.sent = false;
       set.result = Result();
-      if (ctx.Done() && set.err.Code() != Sqlstate::kInvalidSqlStatementName) {
-        set.err = errors::Error(ctx.Code());
-      }
+      if (ctx.Done() && !forgotten) set.err = errors::Error(ctx.Code());
       return set;
     }
     Bound in_place;
@@ -536,15 +535,9 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   const bool bounded = bound.sql != nullptr;
   const Clock::time_point server_bound = bound.ends;
   if (bounded) {
-    const char* value[] = {bound.value.c_str()};
-    const int n_values = bound.value.empty() ? 0 : 1;
     syncs_left_ = 1;
-    if (PQenterPipelineMode(conn_) == 0 ||
-        (front != nullptr
-             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
-             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr,
-                                 0)) == 0 ||
-        send() == 0 || PQpipelineSync(conn_) == 0) {
+    if (PQenterPipelineMode(conn_) == 0 || SendBound(bound, front) == 0 || send() == 0 ||
+        PQpipelineSync(conn_) == 0) {
       return broken(lost());
     }
   } else if (send() == 0) {
@@ -670,15 +663,17 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   return out;
 }
 
-ExecOutcome Conn::SetSessionBound(const context::Context& ctx, Canceller& canceller,
-                                  const Bound& bound, const std::string* front) {
+int Conn::SendBound(const Bound& bound, const std::string* front) {
   const char* value[] = {bound.value.c_str()};
   const int n_values = bound.value.empty() ? 0 : 1;
-  return Roundtrip(ctx, canceller, Bound{}, nullptr, [&] {
-    return front != nullptr
-               ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
-               : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0);
-  });
+  return front != nullptr
+             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
+             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0);
+}
+
+ExecOutcome Conn::SetSessionBound(const context::Context& ctx, Canceller& canceller,
+                                  const Bound& bound, const std::string* front) {
+  return Roundtrip(ctx, canceller, Bound{}, nullptr, [&] { return SendBound(bound, front); });
 }
 
 bool Conn::Alive() {

@@ -110,6 +110,9 @@ class Conn {
   template <class Send>
   ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                         const std::string* front, Send&& send);
+  // Sends the bound's set_config (by the front's prepared name when given);
+  // libpq's result: 0 when it could not be sent.
+  int SendBound(const Bound& bound, const std::string* front);
   // Runs the set_config of a session-wide bound alone (by the front's
   // prepared name when given).
   ExecOutcome SetSessionBound(const context::Context& ctx, Canceller& canceller, const Bound& bound,

@@ -356,15 +356,8 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
   // The api learns that they left as it reads their resets, and gives back
   // what they held as it closes them; uploads sent before that would find
   // the budget still taken.
-  began = Clock::now();
-  std::size_t descriptors = service.OpenDescriptors();
-  while (descriptors > descriptors_before && Clock::now() - began < 10s) {
-    std::this_thread::sleep_for(20ms);
-    descriptors = service.OpenDescriptors();
-  }
-  report.Check(descriptors <= descriptors_before,
-               "10 s after they left, the api still held " +
-                   std::to_string(descriptors - descriptors_before) + " more descriptors");
+  report.Check(WaitFor([&] { return service.OpenDescriptors() <= descriptors_before; }, 10s),
+               "10 s after they left, the api still held more descriptors than before");
   began = Clock::now();
   long after = service.RssKiB();
   while (!kSanitized && after > before + 32 * 1024 && Clock::now() - began < 10s) {
@@ -396,8 +389,10 @@ void RunBudget(Service& service, const MemoryOptions& options, Report& report) {
     if (s.status == 405 && s.Left() == 0) {
       ++answered;
     } else {
-      others += "; one answered " + std::to_string(s.status) + " with " + std::to_string(s.Left()) +
-                " bytes unsent";
+      others +=
+          "; one " +
+          (s.status == 0 ? std::string("unanswered") : "answered " + std::to_string(s.status)) +
+          " with " + std::to_string(s.Left()) + " bytes unsent";
     }
   }
   report.Figure(std::to_string(options.uploads) + " concurrent 9 MiB uploads",

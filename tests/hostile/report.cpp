@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace hostile {
 
@@ -47,6 +48,15 @@ std::string FormatMs(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, ms < 10 ? "%.2f ms" : "%.1f ms", ms);
   return text;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::steady_clock::duration bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace hostile

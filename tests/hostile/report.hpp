@@ -1,10 +1,12 @@
 #pragma once
 
 // What a hostile run prints: its figures as "name: value" lines, which
-// scripts/reliability.sh collects, and every failed check as a "FAIL:" line.
+// scripts/reliability.sh collects, and every failed check as a "FAIL:" line;
+// and the timing its checks share.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,8 @@ std::string Describe(const Summary& s);
 
 double Millis(std::chrono::steady_clock::duration d);
 std::string FormatMs(double ms);
+
+// Whether pred became true within bound (checked every few milliseconds).
+bool WaitFor(const std::function<bool()>& pred, std::chrono::steady_clock::duration bound);
 
 }  // namespace hostile

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,15 +80,6 @@ class LogReader {
 
 std::string Request(const std::string& id) {
   return "GET /v1/health HTTP/1.1\r\nHost: stalled\r\nX-Request-Id: " + id + "\r\n\r\n";
-}
-
-bool WaitFor(const std::function<bool()>& pred, Clock::duration bound) {
-  auto until = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 }  // namespace
