@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/context/stack_context.hpp>
 #include <cassert>
@@ -351,6 +352,11 @@ void Pool::Stop() {
       }
     }
     if (!resumed) {
+      // Only uninterruptible waits are left, whose wake-ups come to the
+      // loop as handlers, most posted from another thread: the guard has
+      // run_one sleep until one comes rather than return at once from a
+      // loop with no work of its own.
+      auto guard = boost::asio::make_work_guard(loop_);
       loop_.restart();
       loop_.run_one();
     }

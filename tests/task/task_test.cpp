@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -255,6 +257,45 @@ TEST(Task, WaitsOfATaskStartedDuringStopFailAtOnce) {
   EXPECT_TRUE(uninterruptible.done_later);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// Stop lets a task waiting on the offload threads finish, and meanwhile
+// sleeps in the loop until the thread's wake-up arrives rather than turning
+// an empty loop over and over: the stopping thread's CPU time stays far
+// below the time it waited.
+TEST(Task, StopWaitsForAnOffloadedTaskWithoutSpinning) {
+  Loop loop;
+  task::Offload offload(1, 1);
+  std::atomic<bool> started{false};
+  errors::Error err;
+  bool slept = true;
+  Fn body([&] {
+    err = offload.Run(context::Context::Background(), [&] {
+      started = true;
+      std::this_thread::sleep_for(300ms);
+    });
+    slept = task::SleepUntil(Clock::now() + 1h);  // the pool stops: fails at once
+  });
+  EXPECT_EQ(loop.pool.Run(body), task::Started::kWaiting);
+  ASSERT_TRUE(loop.RunUntil([&] { return started.load(); }));
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto wall_before = Clock::now();
+  auto cpu_before = cpu_now();
+  loop.pool.Stop();
+  auto cpu = cpu_now() - cpu_before;
+  auto wall = Clock::now() - wall_before;
+  EXPECT_TRUE(body.done_later);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(loop.pool.Active(), 0u);
+  EXPECT_GT(wall, 100ms);  // it did wait for the offloaded work
+  EXPECT_LT(cpu * 3, wall) << "CPU " << std::chrono::duration<double, std::milli>(cpu).count()
+                           << " ms in a stop of "
+                           << std::chrono::duration<double, std::milli>(wall).count() << " ms";
 }
 
 // The exceptions being handled and the count of those in flight are kept
