@@ -7,10 +7,13 @@
 #   internal/logs/line_writer.*  each log's writer thread, standing until the
 #                                process exits so that a line written while
 #                                it ends still goes out
-#   internal/db/canceller.cpp    cancel requests and host lookups: detached
-#   internal/db/lookup.cpp       threads that may block for ever (the system
-#                                calls have no time limit), so nobody can
-#                                join them; each says why next to it
+#   internal/db/canceller.cpp    cancel requests: detached threads that may
+#                                block for ever (the system calls have no
+#                                time limit), so nobody can join them; it
+#                                says why next to them
+#   internal/db/lookup.cpp       host-name lookups: one thread per resolver
+#                                (the process has one), started by its first
+#                                lookup, that drives c-ares for every caller
 # Tests, benchmarks and fuzz targets start what they like.
 #
 #   scripts/check_threads.sh [repository]

@@ -16,6 +16,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15        # local and test databases
   prometheus                                # promtool and a scraping server, for tests
   pgbouncer                                 # connection pooler (tests, deploy example)
+  pgpool2                                   # second pooler, for the client's tests
   clang libclang-rt-14-dev                  # fuzzing (libFuzzer runtime)
   clang-format clang-tidy                   # code style and naming (scripts/check.sh)
   openssl procps iproute2 curl python3      # used by tests and scripts

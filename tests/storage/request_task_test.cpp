@@ -1,10 +1,10 @@
 // Store calls made by request handlers: each request runs on a task of its
 // event loop, so a statement, a wait for a pooled connection or a password
 // hash holds up only its own connection, and honours the request's deadline.
+#include <ares.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netdb.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,8 +18,9 @@
 #include "tests/support/pg/shared_server.hpp"
 #include "tests/support/split_result.hpp"
 
-// Name lookups of "localhost", by libpq or by the pool, held while a test
-// arms the gate: a slow resolver, without a network.
+// Name lookups of "localhost" by the pool, held while a test arms the gate:
+// a slow resolver, without a network. They are started on the resolver's
+// thread, which the gate holds up.
 namespace lookup_gate {
 std::mutex mu;
 std::condition_variable cv;
@@ -28,22 +29,24 @@ bool released = false;
 int held = 0;
 }  // namespace lookup_gate
 
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** res) {
-  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+extern "C" void ares_getaddrinfo(ares_channel channel, const char* node, const char* service,
+                                 const ares_addrinfo_hints* hints, ares_addrinfo_callback callback,
+                                 void* arg) {
+  using Real = void (*)(ares_channel, const char*, const char*, const ares_addrinfo_hints*,
+                        ares_addrinfo_callback, void*);
+  static const auto kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ares_getaddrinfo"));
   if (node != nullptr && std::string_view(node) == "localhost") {
     namespace g = lookup_gate;
     std::unique_lock lock(g::mu);
     if (g::armed) {
       ++g::held;
       g::cv.notify_all();
-      // Bounded, so that a lookup made on the loop thread cannot hang the
-      // test for good: the loop gets to the release only after it.
+      // Bounded, so that a gate never released cannot hang the test for
+      // good.
       g::cv.wait_for(lock, std::chrono::seconds(5), [] { return g::released; });
     }
   }
-  return kReal(node, service, hints, res);
+  kReal(channel, node, service, hints, callback, arg);
 }
 
 namespace storage {
