@@ -10,6 +10,7 @@ PACKAGES=(
   libboost-context1.81-dev                  # fibers for request tasks
   libboost-url1.81-dev                      # URL grammar: request targets, hosts, escapes
   libpq-dev libsodium-dev                   # PostgreSQL client; password hashing, base64
+  libc-ares-dev                             # asynchronous host-name lookups
   prometheus-cpp-dev                        # metrics: registry and text format
   libgtest-dev libgmock-dev googletest      # unit and integration tests
   libbenchmark-dev                          # micro-benchmarks
