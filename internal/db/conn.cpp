@@ -3,11 +3,13 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -15,6 +17,7 @@
 #include "internal/db/connect_error.hpp"
 #include "internal/db/lookup.hpp"
 #include "internal/db/sqlstate.hpp"
+#include "internal/logs/line_writer.hpp"
 #include "internal/task/wait.hpp"
 
 namespace db {
@@ -30,23 +33,23 @@ constexpr auto kCancelGrace = 1s;
 // How long a statement's caller waits for its cancel request to complete
 // before the connection is left to complete it in the pool.
 constexpr auto kCancelWait = 100ms;
-// Set the server-side bound of statements, in milliseconds: until the end of
-// the statement's transaction (behind a pooler, whose next client must not
-// inherit it, and inside a transaction block), or for the session (directly
-// to PostgreSQL, where it is sent again only when it no longer fits the
-// deadline), or back to the session's default for a statement without a
-// deadline.
-constexpr const char* kStatementTimeoutSql = "SELECT set_config('statement_timeout', $1, true)";
-constexpr const char* kSessionTimeoutSql = "SELECT set_config('statement_timeout', $1, false)";
-constexpr const char* kDefaultTimeoutSql =
-    "SELECT set_config('statement_timeout', reset_val, false) FROM pg_settings "
-    "WHERE name = 'statement_timeout'";
+// The bound sent in front of a statement with a deadline, for the
+// statement's transaction only: the server works out the time left from the
+// deadline on its own clock (or takes the time left when it was sent, if
+// less) and refuses a time left of zero or less, which ends the pipeline
+// before the statement starts. So a statement held on its way (a paused
+// pooler, a stalled network) never starts after its caller's deadline, and
+// one that starts in time is ended by the server at that deadline.
+constexpr const char* kDeadlineBoundSql =
+    "SELECT set_config('statement_timeout', CASE WHEN ms > 0 THEN ms::text "
+    "ELSE 'past the deadline' END, true) FROM (SELECT least($2::int8, "
+    "ceil(($1::float8 - date_part('epoch', clock_timestamp())) * 1000)::int8) AS ms) AS left_ms";
+// Inside a transaction block, a statement without a deadline gets the
+// session's default back: an earlier statement's bound lasts as long as the
+// transaction.
 constexpr const char* kTransactionDefaultTimeoutSql =
     "SELECT set_config('statement_timeout', reset_val, true) FROM pg_settings "
     "WHERE name = 'statement_timeout'";
-// How far past a deadline a session-wide bound may reach: the bound is
-// sent again only when it falls outside [deadline, deadline + this].
-constexpr std::chrono::milliseconds kBoundSlack{1000};
 // statement_timeout takes at most INT_MAX milliseconds (24 days): a
 // deadline further off needs no bound from the server.
 constexpr std::chrono::milliseconds kLongestBound{std::numeric_limits<int>::max()};
@@ -297,8 +300,12 @@ int Conn::WaitSocket(short events, Clock::time_point until, const context::Conte
   return socket_.Wait(events, until, ctx);
 }
 
+Conn::Conn(PGconn* conn, bool prepare, StatementCache* cache)
+    : conn_(conn), prepare_(prepare), cache_(cache) {}
+
 errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
-                                                 const Options& options, Canceller& canceller) {
+                                                 const Options& options, Canceller& canceller,
+                                                 StatementCache* cache) {
   auto fail = [&](const errors::Error& cause) -> errors::Result<std::unique_ptr<Conn>> {
     return ConnectError(options, cause);
   };
@@ -330,7 +337,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
   ConnParams params(options, *targets);
   PGconn* raw = PQconnectStartParams(params.Keywords(), params.Values(), 0);
   if (raw == nullptr) return fail(errors::Error(errors::Errc::kConnectFailed, "out of memory"));
-  std::unique_ptr<Conn> conn(new Conn(raw, options.prepare_statements));
+  std::unique_ptr<Conn> conn(new Conn(raw, options.prepare_statements, cache));
   if (PQstatus(raw) == CONNECTION_BAD) return refused(raw);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
@@ -356,7 +363,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
   if (auto settings = SettingsAfterStartUp(options); !settings.empty()) {
     auto [sql, params] = SetConfigStatement(settings);
     // Run once per connection: not worth preparing.
-    auto out = conn->Exec(ctx, canceller, sql.c_str(), params, /*prepare=*/false);
+    auto out = conn->Exec(ctx, canceller, sql.c_str(), params, /*may_prepare=*/false);
     if (out.err) return fail(out.err);
   }
   return conn;
@@ -364,11 +371,11 @@ errors::Result<std::unique_ptr<Conn>> Conn::Open(const context::Context& ctx,
 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                        const std::vector<Param>& params) {
-  return Exec(ctx, canceller, sql, params, prepare_);
+  return Exec(ctx, canceller, sql, params, /*may_prepare=*/true);
 }
 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
-                       const std::vector<Param>& params, bool prepare) {
+                       const std::vector<Param>& params, bool may_prepare) {
   ExecOutcome out;
   std::vector<const char*> values;
   values.reserve(params.size());
@@ -382,47 +389,72 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     values.push_back(p ? p->c_str() : nullptr);
   }
   const int n = static_cast<int>(values.size());
-  if (!prepare) {
-    return Roundtrip(ctx, canceller, BoundFor(ctx), nullptr, [&] {
-      return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
-    });
-  }
+  auto unnamed = [&] {
+    return PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
+  };
 
   for (int attempt = 0;; ++attempt) {
-    const std::string* name = Prepared(ctx, canceller, sql, n, out);
-    if (out.err) return out;
-    // The bound in front of it is prepared as well.
+    bool reused = false;  // a name prepared before this call
+    const std::string* name = nullptr;
+    if (may_prepare && Preparing()) {
+      name = Prepared(ctx, canceller, sql, n, out, reused);
+      if (out.err) return out;
+    }
+    // The bound in front of a prepared statement is prepared as well.
     Bound bound = BoundFor(ctx);
     const std::string* front = nullptr;
     if (name != nullptr && bound.sql != nullptr) {
-      front = Prepared(ctx, canceller, bound.sql, bound.value.empty() ? 0 : 1, out);
+      front = Prepared(ctx, canceller, bound.sql, bound.values, out, reused);
       if (out.err) return out;
     }
-    out = Roundtrip(ctx, canceller, bound, front, [&] {
+    auto send = [&] {
       return name != nullptr
                  ? PQsendQueryPrepared(conn_, name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                 : PQsendQueryParams(conn_, sql, n, nullptr, values.data(), nullptr, nullptr, 0);
-    });
-    // The server forgot its statements (DISCARD ALL, which also resets the
-    // session's bound), or a changed table made a plan's result type stale:
-    // prepared again, once, unless the failure came inside a transaction,
-    // which it has ended.
-    const auto& code = out.err.Code();
-    if (attempt > 0 || name == nullptr || out.broken ||
-        (code != Sqlstate::kInvalidSqlStatementName && code != Sqlstate::kFeatureNotSupported) ||
-        !Idle()) {
-      return out;
+                 : unnamed();
+    };
+    out = Roundtrip(ctx, canceller, bound, front, send);
+    if (out.broken) return out;
+    if (out.err.Code() == Sqlstate::kActiveSqlTransaction && bound.values > 0 && Idle()) {
+      // A statement that refuses a transaction block refuses the pipeline
+      // too (VACUUM, CREATE INDEX CONCURRENTLY): it runs alone, with no
+      // bound on the server, since a setting for the session would outlive
+      // it (and pass, behind a pooler, to another client). The cancel at the
+      // deadline still ends it; one held on its way past the deadline may
+      // start late, so its caller is told the outcome is unknown.
+      return Roundtrip(ctx, canceller, Bound{}, nullptr, send);
     }
+    if (name == nullptr) return out;
+    const auto& code = out.err.Code();
     if (code == Sqlstate::kInvalidSqlStatementName) {
+      // Statements that were prepared in this very call and are gone at
+      // once were prepared on another server session than the one that ran
+      // them: a pooler in transaction mode. One prepared earlier may have
+      // been dropped by a DISCARD ALL, after which preparing again works.
       prepared_.clear();
-      session_timeout_.reset();
-    } else {
+      if (!reused) StatementsLost();
+    } else if (code == Sqlstate::kFeatureNotSupported && attempt == 0) {
+      // A changed table made the plan's result type stale.
       std::string stale = "DEALLOCATE " + *name;
       prepared_.erase(sql);
       Roundtrip(ctx, canceller, Bound{}, nullptr,
                 [&] { return PQsendQuery(conn_, stale.c_str()); });
+    } else {
+      return out;
     }
+    // Nothing ran: the statement is sent again, unless the failure came
+    // inside a transaction, which it has ended.
+    if (attempt >= 2 || !Idle()) return out;
     out = ExecOutcome{};
+  }
+}
+
+void Conn::StatementsLost() {
+  prepared_.clear();
+  if (cache_ == nullptr) return;
+  if (cache_->TurnOff()) {
+    logs::Process().Printf(
+        "database: the server does not keep prepared statements between transactions (a "
+        "pooler in transaction mode?); statements run unnamed from now on");
   }
 }
 
@@ -433,50 +465,57 @@ Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
   // A failed transaction runs nothing but its end, which a bound sent in
   // front of it would keep from running.
   if (transaction == PQTRANS_INERROR) return b;
-  // Inside a transaction block the bound lasts for the transaction only: a
-  // session-wide one would be undone by a rollback, leaving session_timeout_
-  // wrong, and a bound of the transaction's own outlives its statement.
-  const bool in_transaction = transaction == PQTRANS_INTRANS;
-  const auto until_deadline = DeadlineOf(ctx) - Clock::now();
+  const auto now = Clock::now();
+  const auto until_deadline = DeadlineOf(ctx) - now;
   if (!ctx.Deadline().IsSet() || until_deadline >= kLongestBound) {
-    // The session's own default applies, once a bound of ours is lifted.
-    if (in_transaction) {
-      b.sql = kTransactionDefaultTimeoutSql;
-    } else if (prepare_ && session_timeout_) {
-      b.sql = kDefaultTimeoutSql;
-      b.session_wide = true;
-    }
+    if (transaction == PQTRANS_INTRANS) b.sql = kTransactionDefaultTimeoutSql;
     return b;
   }
+  // Rounded up, so that the server's end is never before the deadline; at
+  // least 1, since 0 would mean no bound at all.
   const milliseconds left =
       std::max(std::chrono::ceil<milliseconds>(until_deadline), milliseconds(1));
-  if (!prepare_ || in_transaction) {
-    b.sql = kStatementTimeoutSql;
-    b.value = std::to_string(left.count());
-    b.ends = Clock::now() + left;
-    return b;
-  }
-  if (session_timeout_ && *session_timeout_ >= left && *session_timeout_ <= left + kBoundSlack) {
-    b.session = session_timeout_;
-    b.ends = Clock::now() + *session_timeout_;
-    return b;
-  }
-  b.session = left + kBoundSlack / 2;
-  b.session_wide = true;
-  b.sql = kSessionTimeoutSql;
-  b.value = std::to_string(b.session->count());
-  b.ends = Clock::now() + *b.session;
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+      (std::chrono::system_clock::now() + until_deadline).time_since_epoch());
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(wall.count() / 1000000),
+                static_cast<long long>(wall.count() % 1000000));
+  b.sql = kDeadlineBoundSql;
+  b.deadline = text;
+  b.left = std::to_string(left.count());
+  b.values = 2;
+  b.ends = now + left;
   return b;
 }
 
 const std::string* Conn::Prepared(const context::Context& ctx, Canceller& canceller,
-                                  const char* sql, int params, ExecOutcome& failed) {
-  if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+                                  const char* sql, int params, ExecOutcome& failed, bool& reused) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    reused = true;
+    return &it->second;
+  }
   if (prepared_.size() >= kMaxPrepared) return nullptr;
-  std::string name = "api_" + std::to_string(++statements_made_);
+  if (name_prefix_.empty()) {
+    unsigned char random[8];
+    char hex[2 * sizeof random + 1];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return nullptr;  // no name that is surely ours: unnamed then
+    }
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    }
+    name_prefix_ = std::string("api_") + hex + "_";
+  }
+  std::string name = name_prefix_ + std::to_string(++statements_made_);
   ExecOutcome made = Roundtrip(ctx, canceller, Bound{}, nullptr, [&] {
     return PQsendPrepare(conn_, name.c_str(), sql, params, nullptr);
   });
+  if (made.err.Code() == Sqlstate::kDuplicatePreparedStatement && !made.broken && Idle()) {
+    // A name drawn for this connection alone exists already: the server
+    // session is shared with another connection of ours.
+    StatementsLost();
+    return nullptr;
+  }
   if (made.err) {
     failed = std::move(made);
     return nullptr;
@@ -487,31 +526,6 @@ const std::string* Conn::Prepared(const context::Context& ctx, Canceller& cancel
 template <class Send>
 ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                             const std::string* front, Send&& send) {
-  if (bound.session_wide) {
-    // The session's bound is set on its own, and the statement is sent
-    // only once the bound is in place and the context still runs: sent
-    // together, a cancel landing while the bound was being set would end
-    // the bound alone, and the statement behind it would run on without
-    // one, perhaps to land after its caller was told it failed.
-    ExecOutcome set = SetSessionBound(ctx, canceller, bound, front);
-    // A server that forgot the prepared bound forgot the statement too, and
-    // the caller prepares both again.
-    const bool forgotten = set.err.Code() == Sqlstate::kInvalidSqlStatementName;
-    if (set.broken || set.cancel_pending || ctx.Done() || forgotten) {
-      // The statement was never sent.
-      set.sent = false;
-      set.result = Result();
-      if (ctx.Done() && !forgotten) set.err = errors::Error(ctx.Code());
-      return set;
-    }
-    Bound in_place;
-    if (!set.err) {
-      session_timeout_ = bound.session;
-      in_place.ends = bound.ends;
-    }
-    return Roundtrip(ctx, canceller, in_place, nullptr, std::forward<Send>(send));
-  }
-
   ExecOutcome out;
   if (ctx.Done()) {
     out.err = errors::Error(ctx.Code());
@@ -520,7 +534,10 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
 
   auto broken = [&](errors::Error cause) {
     out.broken = true;
-    out.err = std::move(cause);
+    // Sent and unanswered: it may have committed before the deadline.
+    out.err = out.sent ? errors::Error(errors::Errc::kOutcomeUnknown,
+                                       "statement outcome unknown: " + cause.Message())
+                       : std::move(cause);
     return std::move(out);
   };
   // What libpq said of a connection that failed under the statement.
@@ -528,10 +545,8 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     return errors::Error(errors::Errc::kBadConnection, OneLine(PQerrorMessage(conn_)));
   };
   const Clock::time_point deadline = DeadlineOf(ctx);
-  // A bound for the statement's transaction alone goes in one pipeline
-  // (one round trip, one implicit transaction) in front of the statement:
-  // the server then ends the statement by itself once the deadline has
-  // passed, even when no cancel reaches it.
+  // The bound goes in one pipeline (one round trip, one implicit
+  // transaction) in front of the statement.
   const bool bounded = bound.sql != nullptr;
   const Clock::time_point server_bound = bound.ends;
   if (bounded) {
@@ -548,7 +563,9 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
     if (flushed == 0) break;
     if (flushed < 0) return broken(lost());
     // Part of the statement is still unsent: the connection cannot be used
-    // for anything else, so an ended context gives it up.
+    // for anything else, so an ended context gives it up. Without its end
+    // (its Sync) the statement cannot commit: the server rolls back what it
+    // began once the connection closes.
     int seen = WaitSocket(POLLIN | POLLOUT, deadline, ctx);
     if (seen < 0) return broken(errors::Error(errors::Errc::kCanceled));
     if ((seen & POLLIN) != 0 && PQconsumeInput(conn_) == 0) return broken(lost());
@@ -561,11 +578,12 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   Clock::time_point give_up = Clock::time_point::max();
   PGresult* failed = nullptr;
   PGresult* last = nullptr;
+  bool refused = false;  // the bound found the deadline passed
   auto clear = [&] {
     PQclear(failed);
     PQclear(last);
   };
-  int part = 0;  // in a pipeline: 0 the statement_timeout, 1 the statement
+  int part = 0;  // in a pipeline: 0 the bound, 1 the statement
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (!cancel) {
@@ -613,10 +631,12 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
         continue;
       }
       if (part == 0 || status == PGRES_PIPELINE_ABORTED) {
-        // The statement_timeout's own answer; should it fail, the statement
-        // never ran and that failure is the one to report.
+        // The bound's own answer; should it fail, the statement never ran
+        // and that failure is the one to report.
         if (failed == nullptr && IsFailure(status)) {
           failed = r;
+          refused = part == 0 && bound.values > 0 &&
+                    ServerError(r).Code() == Sqlstate::kInvalidParameterValue;
         } else {
           PQclear(r);
         }
@@ -648,10 +668,11 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
   }
   if (PQstatus(conn_) == CONNECTION_BAD) out.broken = true;
   if (failed != nullptr) {
-    // A statement ended by its own statement_timeout ended at its deadline.
-    // The bound sent with it, if any, went with its transaction.
-    if (!ctx_err && server_bound != Clock::time_point::min() && IsCancelled(failed)) {
-      ctx_err = errors::Error(ctx.Code());
+    // A statement ended by its bound, or refused by it, ended at its
+    // deadline, whichever clock saw it pass first.
+    if (!ctx_err &&
+        (refused || (server_bound != Clock::time_point::min() && IsCancelled(failed)))) {
+      ctx_err = errors::Error(ctx.Done() ? ctx.Code() : errors::Errc::kDeadlineExceeded);
     }
     out.err = ctx_err ? ctx_err : ServerError(failed);
     clear();
@@ -664,16 +685,11 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
 }
 
 int Conn::SendBound(const Bound& bound, const std::string* front) {
-  const char* value[] = {bound.value.c_str()};
-  const int n_values = bound.value.empty() ? 0 : 1;
+  const char* values[] = {bound.deadline.c_str(), bound.left.c_str()};
   return front != nullptr
-             ? PQsendQueryPrepared(conn_, front->c_str(), n_values, value, nullptr, nullptr, 0)
-             : PQsendQueryParams(conn_, bound.sql, n_values, nullptr, value, nullptr, nullptr, 0);
-}
-
-ExecOutcome Conn::SetSessionBound(const context::Context& ctx, Canceller& canceller,
-                                  const Bound& bound, const std::string* front) {
-  return Roundtrip(ctx, canceller, Bound{}, nullptr, [&] { return SendBound(bound, front); });
+             ? PQsendQueryPrepared(conn_, front->c_str(), bound.values, values, nullptr, nullptr, 0)
+             : PQsendQueryParams(conn_, bound.sql, bound.values, nullptr, values, nullptr, nullptr,
+                                 0);
 }
 
 bool Conn::Alive() {
@@ -708,8 +724,6 @@ bool Conn::Settled() {
     }
     if (running_) return false;
     if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
-    // What the bound of the given-up statement left is not known.
-    session_timeout_ = std::chrono::milliseconds::max();
   }
   if (pending_cancel_ && !pending_cancel_->Ended()) return false;
   pending_cancel_.reset();

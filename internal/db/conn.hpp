@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,20 @@
 #include "internal/task/fd_waiter.hpp"
 
 namespace db {
+
+// Whether a pool's connections prepare their statements: on unless the
+// connection string turns it off, and turned off for good once the server
+// is seen to lose a statement between two transactions, as a pooler in
+// transaction mode does when it moves a client to another server connection.
+class StatementCache {
+ public:
+  bool On() const { return on_.load(std::memory_order_relaxed); }
+  // Turns it off; true for the one call that did.
+  bool TurnOff() { return on_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> on_{true};
+};
 
 // How a statement ended on a connection.
 struct ExecOutcome {
@@ -43,6 +58,15 @@ struct ExecOutcome {
 // that every wait honours the caller's context: its deadline, and its
 // cancellation, which wakes the wait. On a request task the socket stays
 // registered with the task's loop while the connection lives.
+//
+// A statement with a deadline goes in one pipeline (one round trip, one
+// implicit transaction) behind a set_config that the server computes from
+// the deadline itself: it bounds the statement's run to the deadline, and
+// refuses to let it start once the deadline has passed on the server's
+// clock, however late the statement arrives. The connection never changes a
+// setting of its session beyond the transaction at hand, so nothing of one
+// statement's bound outlives it, whatever the server answered and whichever
+// server session a pooler lends.
 class Conn {
  public:
   ~Conn();
@@ -50,16 +74,19 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Opens a connection with exactly these options. The attempt is bounded by
-  // the connect timeout and by the context.
+  // the connect timeout and by the context. Statements are prepared while
+  // the options and cache (when given, shared by a pool's connections) say so.
   static errors::Result<std::unique_ptr<Conn>> Open(const context::Context& ctx,
-                                                    const Options& options, Canceller& canceller);
+                                                    const Options& options, Canceller& canceller,
+                                                    StatementCache* cache = nullptr);
 
-  // Runs one statement with text parameters. When the context has a
-  // deadline, the server is told to end the statement at it as well. When
-  // the context ends first, the statement is cancelled through the
-  // canceller and the context's error returned, unless the statement
-  // completed all the same; the connection is fit for reuse only once the
-  // cancel request has completed.
+  // Runs one statement with text parameters, bounded on the server by the
+  // context's deadline. When the context ends first, the statement is
+  // cancelled through the canceller and the context's error returned, unless
+  // the statement completed all the same; when no answer comes even then,
+  // or the connection is lost once the statement was sent, the error is
+  // errors::Errc::kOutcomeUnknown. The connection is fit for reuse only once
+  // the cancel request has completed.
   ExecOutcome Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                    const std::vector<Param>& params);
 
@@ -83,44 +110,40 @@ class Conn {
   static constexpr std::size_t kMaxPrepared = 256;
 
  private:
-  Conn(PGconn* conn, bool prepare) : conn_(conn), prepare_(prepare) {}
+  Conn(PGconn* conn, bool prepare, StatementCache* cache);
 
   ExecOutcome Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
-                   const std::vector<Param>& params, bool prepare);
-  // The server-side bound of one statement.
+                   const std::vector<Param>& params, bool may_prepare);
+
+  // The server-side bound sent in front of a statement.
   struct Bound {
-    const char* sql = nullptr;  // the set_config sent in front of it; nullptr: none
-    std::string value;          // its parameter; empty: it takes none
+    const char* sql = nullptr;  // nullptr: none
+    // Its parameters: the deadline on the wall clock, in seconds since the
+    // epoch, and the time left, in milliseconds; none for a reset.
+    std::string deadline, left;
+    int values = 0;
     // When the server ends the statement by itself; min(): never.
     context::Clock::time_point ends = context::Clock::time_point::min();
-    // Set for the session, on its own before the statement; else for the
-    // statement's transaction only, in one pipeline with it (behind a
-    // pooler, or inside a transaction block).
-    bool session_wide = false;
-    // The session's statement_timeout once it has run; nullopt: its default.
-    std::optional<std::chrono::milliseconds> session;
   };
   Bound BoundFor(const context::Context& ctx) const;
+  bool Preparing() const { return prepare_ && (cache_ == nullptr || cache_->On()); }
   // Waits for the socket (see task::FdWaiter::Wait).
   int WaitSocket(short events, context::Clock::time_point until, const context::Context& ctx);
-  // Sends one command through send(), after the bound when it has one to
-  // set (by the front's prepared name when given), and reads its results
-  // under the context, cancelling it on the server when the context ends
-  // first.
+  // Sends one command through send(), behind the bound when it has one (by
+  // the front's prepared name when given), and reads its results under the
+  // context, cancelling it on the server when the context ends first.
   template <class Send>
   ExecOutcome Roundtrip(const context::Context& ctx, Canceller& canceller, const Bound& bound,
                         const std::string* front, Send&& send);
   // Sends the bound's set_config (by the front's prepared name when given);
   // libpq's result: 0 when it could not be sent.
   int SendBound(const Bound& bound, const std::string* front);
-  // Runs the set_config of a session-wide bound alone (by the front's
-  // prepared name when given).
-  ExecOutcome SetSessionBound(const context::Context& ctx, Canceller& canceller, const Bound& bound,
-                              const std::string* front);
   // The name of sql prepared on this connection, preparing it first when
-  // it is new; nullptr when it is to run unnamed.
+  // it is new (else reused is set); nullptr when it is to run unnamed.
   const std::string* Prepared(const context::Context& ctx, Canceller& canceller, const char* sql,
-                              int params, ExecOutcome& failed);
+                              int params, ExecOutcome& failed, bool& reused);
+  // The server has been seen to lose this connection's statements.
+  void StatementsLost();
 
   PGconn* conn_;
   task::FdWaiter socket_;
@@ -130,11 +153,13 @@ class Conn {
   // executed, which spares the server parsing and planning them on every
   // call. Off behind a pooler that moves clients between server connections.
   const bool prepare_;
+  StatementCache* const cache_;
+  // Names begin with a prefix drawn at random for each connection, so that
+  // behind a pooler that shares server sessions, no name of ours can ever
+  // stand for another client's statement, nor another's for ours.
+  std::string name_prefix_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> name
   std::uint64_t statements_made_ = 0;
-  // The statement_timeout this connection set for its session; nullopt:
-  // the session's default is in force.
-  std::optional<std::chrono::milliseconds> session_timeout_;
   int syncs_left_ = 0;  // of the pipeline being read
 };
 

@@ -166,7 +166,7 @@ void Pool::LetWaitersOpenLocked() {
 
 Pool::Opened Pool::OpenCounted(const context::Context& ctx) {
   const auto& options = ResolvedOptions();
-  Opened out{options ? Conn::Open(ctx, *options, canceller_) : options.error()};
+  Opened out{options ? Conn::Open(ctx, *options, canceller_, &statements_) : options.error()};
   if (out.conn) return out;
   std::lock_guard lock(mutex_);
   if (out.conn.error().Code() == Sqlstate::kTooManyConnections && num_open_ > 1 && !ctx.Done()) {
@@ -354,7 +354,27 @@ Pool::Outcome Pool::Run(const context::Context& ctx, const char* sql,
   for (int attempt = 0;; ++attempt) {
     auto conn = Acquire(ctx);
     if (!conn) return {ExecOutcome{Result(), conn.error()}, false};
-    ExecOutcome out = conn->Exec(ctx, sql, params);
+    ExecOutcome out;
+    if (!conn->conn_->Idle()) {
+      // A session inside a transaction it was not asked to open (a pooler
+      // that began one on its own): closed unused, and another tried.
+      conn->broken_ = true;
+      out.broken = true;
+      out.err = errors::Error(errors::Errc::kBadConnection);
+    } else {
+      out = conn->Exec(ctx, sql, params);
+      if (!out.broken && !conn->conn_->Idle()) {
+        // The statement ran inside a transaction that is still open, so it
+        // has not committed, whatever it answered: the caller is told so,
+        // and the session is closed, which rolls the transaction back.
+        conn->broken_ = true;
+        out.result = Result();
+        out.err = errors::Error(
+            errors::Errc::kStatementFailed,
+            "not committed: the server left the statement inside an open transaction; rolled "
+            "back");
+      }
+    }
     bool retry = out.broken && !out.sent && attempt < kMaxRetries && !ctx.Done();
     conn->Release();
     if (!retry) return {std::move(out), true};

@@ -197,6 +197,7 @@ class Pool {
   std::once_flag resolved_once_;
   errors::Result<Options> resolved_;
   Canceller canceller_;
+  StatementCache statements_;
 
   mutable std::mutex mutex_;
   const std::int64_t max_open_;

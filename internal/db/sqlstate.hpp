@@ -39,6 +39,9 @@ inline std::string UnpackSqlstate(int value) {
 enum class Sqlstate {
   kUniqueViolation = PackSqlstate("23505"),
   kInvalidSqlStatementName = PackSqlstate("26000"),
+  kDuplicatePreparedStatement = PackSqlstate("42P05"),
+  kInvalidParameterValue = PackSqlstate("22023"),
+  kActiveSqlTransaction = PackSqlstate("25001"),
   kQueryCanceled = PackSqlstate("57014"),
   kTooManyConnections = PackSqlstate("53300"),
   kFeatureNotSupported = PackSqlstate("0A000"),

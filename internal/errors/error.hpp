@@ -30,6 +30,9 @@ enum class Errc {
   kStatementFailed,
   // The database answered a statement with something other than expected.
   kUnexpectedAnswer,
+  // A statement reached the server, and no answer came back to tell whether
+  // it committed: it may have, but never after its deadline.
+  kOutcomeUnknown,
   // The offload's queue is full, or the offload has stopped.
   kOffloadQueueFull,
   kOffloadStopped,
@@ -62,6 +65,8 @@ class ErrcCategory final : public boost::system::error_category {
         return "statement failed";
       case Errc::kUnexpectedAnswer:
         return "unexpected answer from the database";
+      case Errc::kOutcomeUnknown:
+        return "statement outcome unknown";
       case Errc::kOffloadQueueFull:
         return "offload queue full";
       case Errc::kOffloadStopped:

@@ -152,7 +152,9 @@ TEST(Runtime, SettlesAConnectionLeftByAStoppedLoop) {
                "query = 'SELECT pg_sleep(0.5)'") == "1";
   }));
   tasks.Stop();
-  EXPECT_EQ(query.err.Message(), "context canceled");
+  // Given up unanswered: whether it ran is not known.
+  EXPECT_EQ(query.err.Code(), errors::Errc::kOutcomeUnknown);
+  EXPECT_EQ(query.err.Message(), "statement outcome unknown: context canceled");
   // Counted until it settles, which the control loop may see at any time
   // now that the cancel went out.
   EXPECT_LE(pool.Stats().open, 1);

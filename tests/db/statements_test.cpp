@@ -68,29 +68,33 @@ TEST(PreparedStatements, ServerThatForgotThemIsRecoveredWithoutAnError) {
   EXPECT_EQ(One(*pool, kPreparedAddOne), "1 1");
 }
 
-TEST(PreparedStatements, TheServerSideBoundIsSetOnceForTheSessionAndLetsAnyStatementRun) {
+TEST(PreparedStatements, TheServerSideBoundLastsOneStatementAndLetsAnyStatementRun) {
   auto pool = OneConnection();
+  // The bound in front of each statement with a deadline: prepared once on
+  // the connection (at its start-up check already), executed each time.
+  constexpr const char* kBoundRuns =
+      "SELECT count(*) || ' ' || sum(generic_plans + custom_plans) FROM "
+      "pg_prepared_statements WHERE statement LIKE 'SELECT set_config(%'";
+  const std::string before = One(*pool, kBoundRuns);
+  ASSERT_EQ(before.substr(0, 2), "1 ");
   for (int i = 0; i < 5; ++i) {
     context::WithDeadline ctx(Context::Background(), 30s);
     auto [rows, err] = testkit::Split(pool->Query(ctx, kAddOne, {"1"}));
     EXPECT_FALSE(err) << err.Message();
   }
-  // The session's statement_timeout: the deadline's, a little over, sent once.
+  EXPECT_EQ(One(*pool, kBoundRuns), "1 " + std::to_string(std::stoi(before.substr(2)) + 5));
+  // Inside the statement, the deadline's bound.
   context::WithDeadline ctx(Context::Background(), 30s);
-  auto [rows, err] =
-      testkit::Split(pool->Query(ctx, "SELECT current_setting('statement_timeout')"));
+  auto [rows, err] = testkit::Split(
+      pool->Query(ctx, "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'"));
   ASSERT_FALSE(err) << err.Message();
   int bound_ms = std::stoi(std::string(rows.Value(0, 0)));
   EXPECT_GE(bound_ms, 29000);
-  EXPECT_LE(bound_ms, 31000);
-  EXPECT_EQ(One(*pool,
-                "SELECT sum(generic_plans + custom_plans) FROM pg_prepared_statements "
-                "WHERE statement LIKE '%set_config(''statement_timeout'', $1, false)'"),
-            "1");
+  EXPECT_LE(bound_ms, 30000);
   // A statement that refuses a transaction block runs under a deadline too.
   auto vacuumed = pool->Query(ctx, "VACUUM pg_class").error();
   EXPECT_FALSE(vacuumed) << vacuumed.Message();
-  // Without a deadline the session's default is back.
+  // Outside them the session's own setting stands, never changed.
   EXPECT_EQ(One(*pool, "SELECT current_setting('statement_timeout')"), "0");
 }
 
