@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -65,7 +66,12 @@ std::string ParameterStatus(const char* name, const char* value) {
 
 }  // namespace
 
-FakePg::FakePg(std::string refusal) : refusal_(std::move(refusal)) {
+FakePg::FakePg(std::string refusal) : FakePg(std::move(refusal), std::string()) {}
+
+FakePg::FakePg(Answers answers) : FakePg(std::string(), std::move(answers.statuses)) {}
+
+FakePg::FakePg(std::string refusal, std::string statuses)
+    : refusal_(std::move(refusal)), statuses_(std::move(statuses)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Close-on-exec: a child the test starts (a server, the service) must not
   // keep our ends of the connections open.
@@ -142,12 +148,20 @@ void FakePg::Loop() {
       });
       continue;  // the poll set changed
     }
-    // Whatever a peer sends is ignored; its end of file closes our end.
+    // What a peer sends is ignored, or answered; its end of file closes our
+    // end.
     std::vector<int> gone;
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       char scratch[4096];
-      if (::recv(fds[i].fd, scratch, sizeof scratch, 0) <= 0) gone.push_back(fds[i].fd);
+      ssize_t got = ::recv(fds[i].fd, scratch, sizeof scratch, 0);
+      Peer& peer = peers_[i - 2];
+      if (got <= 0) {
+        gone.push_back(fds[i].fd);
+      } else if (!statuses_.empty() && !peer.cancel) {
+        peer.input.append(scratch, static_cast<std::size_t>(got));
+        if (!Answer(peer)) gone.push_back(fds[i].fd);
+      }
     }
     for (int fd : gone) {
       std::erase_if(peers_, [fd](const Peer& p) { return p.fd == fd; });
@@ -221,9 +235,72 @@ void FakePg::Accept() {
     PutMessage(out, 'Z', "I");
     if (!WriteAll(fd, out)) break;
     peers_.push_back({fd, false});
+    ++sessions_;
     return;
   }
   ::close(fd);
+}
+
+std::vector<std::string> FakePg::Statements() const {
+  std::lock_guard lock(mutex_);
+  return statements_;
+}
+
+bool FakePg::Answer(Peer& peer) {
+  auto record = [this](std::string sql) {
+    std::lock_guard lock(mutex_);
+    statements_.push_back(std::move(sql));
+  };
+  std::string out;
+  auto ready = [&] {
+    char status = statuses_[std::min(peer.answered++, statuses_.size() - 1)];
+    PutMessage(out, 'Z', std::string(1, status));
+  };
+  std::size_t at = 0;
+  while (peer.input.size() - at >= 5) {
+    const char type = peer.input[at];
+    const std::int32_t length = GetInt32(peer.input.data() + at + 1);
+    if (length < 4) return false;
+    if (peer.input.size() - at < static_cast<std::size_t>(length) + 1) break;
+    // The body, up to the first NUL: a name, a statement's text, a subject.
+    const std::size_t start = at + 5;
+    const std::string body(peer.input.c_str() + start);
+    const char subject = length > 4 ? peer.input[start] : '\0';
+    at += static_cast<std::size_t>(length) + 1;
+    switch (type) {
+      case 'P':
+        record(peer.input.c_str() + start + body.size() + 1);  // after the name
+        PutMessage(out, '1', "");                              // ParseComplete
+        break;
+      case 'B':
+        PutMessage(out, '2', "");  // BindComplete
+        break;
+      case 'D':
+        if (subject == 'S') PutMessage(out, 't', std::string(2, '\0'));  // no parameters
+        PutMessage(out, 'n', "");                                        // NoData
+        break;
+      case 'C':
+        PutMessage(out, '3', "");  // CloseComplete
+        break;
+      case 'E':
+        PutMessage(out, 'C', std::string("INSERT 0 1") + '\0');
+        break;
+      case 'S':
+        ready();
+        break;
+      case 'Q':
+        record(body);
+        PutMessage(out, 'C', std::string("INSERT 0 1") + '\0');
+        ready();
+        break;
+      case 'X':
+        return false;
+      default:  // Flush and the like need no answer
+        break;
+    }
+  }
+  peer.input.erase(0, at);
+  return WriteAll(peer.fd, out);
 }
 
 }  // namespace testkit

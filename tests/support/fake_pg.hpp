@@ -15,6 +15,11 @@
 // until ReleaseCancels or the destructor, as a server that never gets round
 // to it would. Made with a message, it refuses every session instead: an
 // ErrorResponse (FATAL) carrying that message as it is, then the close.
+// Made with Answers, it answers every statement as done, with no rows, and
+// ends each answer with the transaction status given for it, as a server
+// (or a pooler in front of one) that opened a transaction of its own would:
+//
+//   testkit::FakePg fake(testkit::FakePg::Answers{"IT"});  // idle, then in a transaction
 
 #include <atomic>
 #include <cstdint>
@@ -33,8 +38,16 @@ class FakePg {
     bool operator==(const CancelKey&) const = default;
   };
 
+  // The transaction status of each ReadyForQuery a session gets, in turn
+  // ('I' idle, 'T' in a transaction, 'E' in a failed one); the last one
+  // repeats.
+  struct Answers {
+    std::string statuses;
+  };
+
   FakePg() : FakePg(std::string()) {}
   explicit FakePg(std::string refusal);
+  explicit FakePg(Answers answers);
   ~FakePg();  // closes every connection, held cancels included
   FakePg(const FakePg&) = delete;
   FakePg& operator=(const FakePg&) = delete;
@@ -52,16 +65,30 @@ class FakePg {
   // Closes the cancel connections held so far, which ends the clients' wait.
   void ReleaseCancels();
 
+  // Sessions started so far, and the text of every statement they sent
+  // (Parse or simple Query messages), in arrival order.
+  int Sessions() const { return sessions_.load(); }
+  std::vector<std::string> Statements() const;
+
  private:
+  FakePg(std::string refusal, std::string statuses);
+
   struct Peer {
     int fd;
     bool cancel;
+    std::string input;         // received and not yet answered
+    std::size_t answered = 0;  // ReadyForQuery messages sent
   };
   void Loop();
   void Accept();
   void Wake();
+  // Answers the whole messages in the peer's input; false when it ended.
+  bool Answer(Peer& peer);
 
   const std::string refusal_;
+  const std::string statuses_;  // empty: never answer
+  std::atomic<int> sessions_{0};
+  std::vector<std::string> statements_;  // guarded by mutex_
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
