@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -377,8 +379,8 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
 ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const char* sql,
                        const std::vector<Param>& params, bool may_prepare) {
   ExecOutcome out;
-  std::vector<const char*> values;
-  values.reserve(params.size());
+  // Most statements take a few parameters: no allocation for them.
+  boost::container::small_vector<const char*, 8> values;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (p && p->find('\0') != std::string::npos) {
@@ -477,12 +479,11 @@ Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
       std::max(std::chrono::ceil<milliseconds>(until_deadline), milliseconds(1));
   const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
       (std::chrono::system_clock::now() + until_deadline).time_since_epoch());
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(wall.count() / 1000000),
+  std::snprintf(b.deadline, sizeof b.deadline, "%lld.%06lld",
+                static_cast<long long>(wall.count() / 1000000),
                 static_cast<long long>(wall.count() % 1000000));
+  *std::to_chars(b.left, b.left + sizeof b.left - 1, left.count()).ptr = '\0';
   b.sql = kDeadlineBoundSql;
-  b.deadline = text;
-  b.left = std::to_string(left.count());
   b.values = 2;
   b.ends = now + left;
   return b;
@@ -685,7 +686,7 @@ ExecOutcome Conn::Roundtrip(const context::Context& ctx, Canceller& canceller, c
 }
 
 int Conn::SendBound(const Bound& bound, const std::string* front) {
-  const char* values[] = {bound.deadline.c_str(), bound.left.c_str()};
+  const char* values[] = {bound.deadline, bound.left};
   return front != nullptr
              ? PQsendQueryPrepared(conn_, front->c_str(), bound.values, values, nullptr, nullptr, 0)
              : PQsendQueryParams(conn_, bound.sql, bound.values, nullptr, values, nullptr, nullptr,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -118,9 +119,11 @@ class Conn {
   // The server-side bound sent in front of a statement.
   struct Bound {
     const char* sql = nullptr;  // nullptr: none
-    // Its parameters: the deadline on the wall clock, in seconds since the
-    // epoch, and the time left, in milliseconds; none for a reset.
-    std::string deadline, left;
+    // Its parameters, as text: the deadline on the wall clock, in seconds
+    // since the epoch, and the time left, in milliseconds; none for a reset.
+    // Kept inline: a bound is made for every statement.
+    char deadline[24] = {};
+    char left[16] = {};
     int values = 0;
     // When the server ends the statement by itself; min(): never.
     context::Clock::time_point ends = context::Clock::time_point::min();
@@ -158,7 +161,14 @@ class Conn {
   // behind a pooler that shares server sessions, no name of ours can ever
   // stand for another client's statement, nor another's for ours.
   std::string name_prefix_;
-  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> name
+  // SQL text -> name, looked up by the caller's text without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   std::uint64_t statements_made_ = 0;
   int syncs_left_ = 0;  // of the pipeline being read
 };
