@@ -4,9 +4,11 @@
 // front (request id, client address, one request-log line per request
 // written to standard output with one write, recovery, a 60-second deadline).
 //
-//	GET /bench/post     INSERT INTO posts ... RETURNING, as PostStorage::Create
-//	GET /bench/select1  SELECT 1
-//	GET /v1/health      "Good" (the script's readiness probe)
+//	GET /bench/post        INSERT INTO posts ... RETURNING, as PostStorage::Create
+//	GET /bench/select1     SELECT 1
+//	GET /v1/health         "Good" (the script's readiness probe)
+//	POST /v1/posts         the JSON route of api-example (posts.go)
+//	GET /v1/posts/{id}     the same, reading one post
 //
 // Settings from the environment, as bench_server reads them: ADDR (default
 // 127.0.0.1:0), DB_DSN, DB_MAX_OPEN_CONNS (30). The schema must already be in
@@ -340,6 +342,12 @@ func main() {
 	mux.HandleFunc("/bench/post", rt.post)
 	mux.HandleFunc("/bench/select1", rt.select1)
 	mux.HandleFunc("/v1/health", health)
+	posts, err := newPostRoutes(ctx, pool)
+	if err != nil {
+		log.Fatalf("peer: %v", err)
+	}
+	mux.HandleFunc("/v1/posts", posts.create)
+	mux.HandleFunc("/v1/posts/", posts.get)
 	requests := log.New(os.Stdout, "", log.LstdFlags)
 	handler := chain(mux, newRequestIDs().stage, resolveClientAddress, logRequest(requests),
 		recoverFailures, limitRequestTime)
