@@ -8,7 +8,12 @@
 #      ones, a request-log reader that stops for 10 s;
 #   2. database faults with a real PostgreSQL (tests/storage/fault_test.cpp),
 #      then its cancel storm and stray-cancel run at full size;
-#   3. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
+#   3. writes behind poolers and a stalling path
+#      (tests/storage/pooler_faults_test.cpp): PgBouncer in transaction mode
+#      with the statement cache on and off, PgBouncer paused mid-load,
+#      pgpool-II, a path stalled mid-load; what callers were told against
+#      what was stored;
+#   4. with --tsan, the tests labelled "concurrency" under ThreadSanitizer.
 # Each step is bounded by a timeout; the whole run stays under 10 minutes
 # once built (a first ThreadSanitizer build takes longer). Exits non-zero
 # when any check failed. Raw outputs are kept in $BUILD_DIR/reliability/.
@@ -42,7 +47,8 @@ scripts/deps.sh
 
 section "Release build ($BUILD)"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target api api_hostile storage_fault_test
+cmake --build "$BUILD" -j "$JOBS" --target api api_hostile storage_fault_test \
+  storage_pooler_faults_test
 mkdir -p "$OUT"
 
 # step NAME SECONDS COMMAND...: runs one test with a time limit, keeps its
@@ -96,6 +102,9 @@ step database-faults 120 "$fault_test"
 step cancel-storm 120 env CANCEL_STORM_CALLERS=60 "$fault_test" --gtest_filter='*CancelStorm*'
 step stray-cancels 600 env STRAY_CANCEL_ROUNDS=2000 STRAY_CANCEL_FOLLOWERS=10 "$fault_test" \
   --gtest_filter='*NeverReachesTheNextStatement*'
+# Each scenario a few seconds: one line per scenario, what callers were told
+# (ok, failed, outcome unknown) and how many of each the server holds.
+step pooler-faults 180 "$BUILD/tests/storage/storage_pooler_faults_test"
 
 if ((with_tsan)); then
   section "ThreadSanitizer build ($TSAN_BUILD)"

@@ -1,190 +1,57 @@
 // The client and pool through PgBouncer in transaction pooling mode, as
 // docs/deploying.md configures it: start-up, the session settings kept per
-// client while server connections are shared, the stores' statements, and a
-// statement past its deadline cancelled on the real server.
-#include <arpa/inet.h>
+// client while server connections are shared, the stores' statements, a
+// statement past its deadline cancelled on the real server; several
+// services sharing few server sessions with the statement cache on and off,
+// and a write held by PAUSE past its deadline.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/db/db.hpp"
+#include "internal/logs/line_writer.hpp"
 #include "internal/storage/storage.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/maintained_pool.hpp"
 #include "tests/support/pg/shared_server.hpp"
+#include "tests/support/poolers.hpp"
 #include "tests/support/split_result.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using context::Context;
-namespace fs = std::filesystem;
 
 const testkit::SharedPgServer kServer;
 
-std::string FindPgBouncer() {
-  std::vector<std::string> candidates;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream dirs(path);
-    for (std::string dir; std::getline(dirs, dir, ':');) candidates.push_back(dir + "/pgbouncer");
-  }
-  candidates.push_back("/usr/sbin/pgbouncer");
-  for (const auto& c : candidates) {
-    if (access(c.c_str(), X_OK) == 0) return c;
-  }
-  return "";
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A PgBouncer process of the test's own, in front of the shared server, on
-// a free loopback port. One server connection only, so that every client's
-// statements share it and what PgBouncer keeps per client is put to the test.
-// It refuses to run as root: then it runs as "postgres", like the server.
-class Bouncer {
- public:
-  explicit Bouncer(const std::string& binary) {
-    char tmpl[] = "/tmp/pgbouncer-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (uid == 0) {
-      passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) throw std::runtime_error("no \"postgres\" account to run pgbouncer");
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-      if (chown(dir_.c_str(), uid, gid) != 0) throw std::runtime_error("chown " + dir_);
-    }
-    const auto& app = kServer->StartOptions().app;
-    std::ofstream(dir_ + "/userlist.txt") << '"' << app.name << "\" \"" << app.password << "\"\n";
-    for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-      port_ = testkit::FreePort();
-      std::ofstream(dir_ + "/pgbouncer.ini")
-          << "[databases]\n"
-          << kServer->StartOptions().database << " = host=127.0.0.1 port=" << kServer->Port()
-          << " dbname=" << kServer->StartOptions().database << "\n"
-          << "[pgbouncer]\n"
-          << "listen_addr = 127.0.0.1\n"
-          << "listen_port = " << port_ << "\n"
-          << "unix_socket_dir =\n"
-          << "auth_type = scram-sha-256\n"
-          << "auth_file = " << dir_ << "/userlist.txt\n"
-          << "pool_mode = transaction\n"
-          << "default_pool_size = 1\n"
-          << "max_client_conn = 100\n"
-          << "ignore_startup_parameters = extra_float_digits\n"
-          << "logfile = " << dir_ << "/pgbouncer.log\n";
-      for (const char* f : {"/userlist.txt", "/pgbouncer.ini"}) {
-        if (chown((dir_ + f).c_str(), uid, gid) != 0) throw std::runtime_error("chown " + dir_);
-        chmod((dir_ + f).c_str(), 0600);
-      }
-      Start(binary, uid, gid);
-    }
-    if (pid_ < 0) throw std::runtime_error("pgbouncer did not start:\n" + Log());
-  }
-
-  ~Bouncer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string Dsn() const {
-    const auto& app = kServer->StartOptions().app;
-    return "postgres://" + app.name + ":" + app.password + "@127.0.0.1:" + std::to_string(port_) +
-           "/" + kServer->StartOptions().database + "?sslmode=disable";
-  }
-  // For the service's pool: transaction pooling moves a client between
-  // server connections, which do not share prepared statements.
-  std::string PoolDsn() const { return Dsn() + "&statement_cache=off"; }
-  std::string Log() const { return ReadFile(dir_ + "/pgbouncer.log"); }
-
- private:
-  void Start(const std::string& binary, uid_t uid, gid_t gid) {
-    std::string conf = dir_ + "/pgbouncer.ini";
-    std::string out = dir_ + "/stderr.log";
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (geteuid() == 0 && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-        _exit(126);
-      // A test binary that dies must not leave PgBouncer behind.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(125);
-      execl(binary.c_str(), binary.c_str(), conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 250; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;  // a port taken meanwhile: try another
-      if (Accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
+// One server connection only, so that every client's statements share it
+// and what PgBouncer keeps per client is put to the test.
 class ThroughPgBouncer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string binary = FindPgBouncer();
-    if (binary.empty()) GTEST_SKIP() << "pgbouncer is not installed (scripts/deps.sh installs it)";
-    bouncer_ = std::make_unique<Bouncer>(binary);
+    if (testkit::Bouncer::Binary().empty())
+      GTEST_SKIP() << "pgbouncer is not installed (scripts/deps.sh installs it)";
+    bouncer_ = std::make_unique<testkit::Bouncer>(*kServer);
   }
   void TearDown() override {
     if (HasFailure() && bouncer_) std::cerr << "pgbouncer log:\n" << bouncer_->Log();
   }
 
-  std::unique_ptr<Bouncer> bouncer_;
+  std::unique_ptr<testkit::Bouncer> bouncer_;
 };
 
 std::string QueryOne(db::Pool& pool, const char* sql) {
@@ -294,5 +161,207 @@ TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
   // PgBouncer's one server connection serves the next statement.
   EXPECT_EQ(QueryOne(*pool, "SELECT 1"), "1");
 }
+
+// ------------------------------------------------- two server connections
+
+constexpr const char* kInsert =
+    "INSERT INTO posts (title, content, user_id) VALUES ($1, 'c', $2) RETURNING id";
+
+// A user written on the server itself, as the author of a test's posts.
+std::string NewAuthor(const std::string& name) {
+  return kServer->Psql("INSERT INTO users (username, email, password_hash) VALUES ('" + name +
+                       "', '" + name + "@example.invalid', 'x') RETURNING id");
+}
+
+// The titles of the author's posts on the server.
+std::set<std::string> StoredTitles(const std::string& author) {
+  std::set<std::string> out;
+  std::stringstream in(kServer->Psql("SELECT title FROM posts WHERE user_id = " + author));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+// The process log (standard error) while it lives, for the lines the pool
+// writes there.
+class CapturedProcessLog {
+ public:
+  CapturedProcessLog() {
+    std::fflush(stderr);
+    logs::Process().Flush();
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedProcessLog() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  // Every line written so far; the log goes back to standard error.
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    logs::Process().Flush();
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::string path_ = "/tmp/pgbouncer-test-log-" + std::to_string(getpid());
+  int saved_ = -1;
+};
+
+int CountLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Fewer server connections (two) than clients, so that PgBouncer lends
+// each server session to one client after another; with the statement
+// cache on (the default, the connection string as an operator writes it)
+// and off.
+class TwoServerConnections : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (testkit::Bouncer::Binary().empty())
+      GTEST_SKIP() << "pgbouncer is not installed (scripts/deps.sh installs it)";
+    bouncer_ = std::make_unique<testkit::Bouncer>(*kServer,
+                                                  testkit::BouncerOptions{.default_pool_size = 2});
+  }
+  void TearDown() override {
+    if (HasFailure() && bouncer_) std::cerr << "pgbouncer log:\n" << bouncer_->Log();
+  }
+  bool Cache() const { return GetParam(); }
+  std::string Dsn() const { return Cache() ? bouncer_->Dsn() : bouncer_->PoolDsn(); }
+  std::string Tag(const std::string& what) const {
+    return what + (Cache() ? "-cached" : "-uncached");
+  }
+
+  std::unique_ptr<testkit::Bouncer> bouncer_;
+};
+
+TEST_P(TwoServerConnections, ServicesSharingThemEachGetTheirOwnAnswersAndWrites) {
+  const std::string tag = Tag("shared");
+  const std::string author = NewAuthor(tag);
+  CapturedProcessLog log;
+  // Each service (a pool of its own) runs a statement text of its own, so
+  // that running another's statement under its name shows in the answer.
+  constexpr int kPools = 4, kCallers = 3, kRounds = 25;
+  std::vector<std::shared_ptr<db::Pool>> pools;
+  for (int k = 0; k < kPools; ++k) {
+    auto [pool, err] = testkit::Split(db::New(Dsn(), kCallers, kCallers, 0s));
+    EXPECT_FALSE(err) << "service " << k << " did not start: " << err.Message();
+    if (!err) pools.push_back(pool);  // the others are still put to the test
+  }
+
+  std::mutex mu;
+  std::vector<std::string> failures, wrong, told_ok;
+  std::vector<std::thread> callers;
+  for (int k = 0; k < static_cast<int>(pools.size()); ++k) {
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, k, c] {
+        const std::string sum = "SELECT $1::int + " + std::to_string(k);
+        for (int i = 0; i < kRounds; ++i) {
+          // Every request of the service has a deadline, and so every
+          // statement its bound.
+          context::WithDeadline ctx(Context::Background(), 10s);
+          auto [rows, err] = testkit::Split(pools[k]->Query(ctx, sum.c_str(), {std::to_string(i)}));
+          std::string title =
+              tag + "-" + std::to_string(k) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          auto inserted = pools[k]->Query(ctx, kInsert, {title, author}).error();
+          std::lock_guard lock(mu);
+          if (err) {
+            failures.push_back(sum + ": " + err.Message());
+          } else if (rows.Rows() != 1 || rows.Value(0, 0) != std::to_string(i + k)) {
+            wrong.push_back(sum + " with " + std::to_string(i) + " answered " +
+                            (rows.Rows() == 1 ? std::string(rows.Value(0, 0)) : "no row"));
+          }
+          if (inserted) {
+            failures.push_back("insert: " + inserted.Message());
+          } else {
+            told_ok.push_back(title);
+          }
+        }
+      });
+    }
+  }
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " statements failed, e.g. "
+                                << failures.front();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, e.g. " << wrong.front();
+  std::set<std::string> stored = StoredTitles(author);
+  int lost = 0;
+  for (const auto& title : told_ok) lost += stored.contains(title) ? 0 : 1;
+  EXPECT_EQ(lost, 0) << "writes answered with their id and not stored";
+  EXPECT_EQ(stored.size(), told_ok.size()) << "writes stored that were never told ok";
+
+  // One more service starts through the same PgBouncer, whose server
+  // sessions hold the others' statements.
+  auto [late, late_err] = testkit::Split(db::New(Dsn(), 2, 2, 0s));
+  ASSERT_FALSE(late_err) << "a new service did not start: " << late_err.Message();
+  context::WithDeadline ctx(Context::Background(), 10s);
+  auto [rows, err] = testkit::Split(late->Query(ctx, "SELECT $1::int + 0", {"7"}));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows.Value(0, 0), "7");
+
+  // A service that found its statements lost says so once, and runs them
+  // unnamed from then on; without the cache there is nothing to lose.
+  int said = CountLines(log.Text(), "the server does not keep prepared statements");
+  if (Cache()) {
+    EXPECT_GE(said, 1) << "no service saw its statements lost";
+    EXPECT_LE(said, kPools + 1) << "said more than once per service";
+  } else {
+    EXPECT_EQ(said, 0);
+  }
+}
+
+TEST_P(TwoServerConnections, WriteHeldByPauseIsNeverToldOkNorStoredAfterResume) {
+  auto [pool, err] = testkit::Split(db::New(Dsn(), 2, 2, 0s));
+  ASSERT_FALSE(err) << err.Message();
+  testkit::MaintainedPool maintained(*pool);  // settles a connection given up unanswered
+  const std::string tag = Tag("paused");
+  const std::string author = NewAuthor(tag);
+  auto insert = [&, &pool = pool](const std::string& title, context::Clock::duration deadline) {
+    context::WithDeadline ctx(Context::Background(), deadline);
+    return pool->Query(ctx, kInsert, {title, author}).error();
+  };
+  // The same deadline before the pause: whatever the client prepares or
+  // keeps for it is in place, so that the held write is sent at once.
+  errors::Error before = insert(tag + "-before", 500ms);
+  ASSERT_FALSE(before) << before.Message();
+
+  bouncer_->Pause();
+  ASSERT_TRUE(bouncer_->WaitPaused(5000)) << bouncer_->Log();
+  errors::Error held = insert(tag + "-held", 500ms);
+  std::cout << "write held by the pause: " << (held ? held.Message() : "ok") << "\n";
+  EXPECT_TRUE(held) << "told ok while PgBouncer held the write";
+  EXPECT_TRUE(held.Code() == errors::Errc::kDeadlineExceeded ||
+              held.Code() == errors::Errc::kOutcomeUnknown)
+      << held.Message();
+  bouncer_->Resume();
+  // Room for anything PgBouncer held to reach the server.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(StoredTitles(author).contains(tag + "-held"))
+      << "told \"" << held.Message() << "\", and stored once PgBouncer resumed";
+
+  errors::Error after = insert(tag + "-after", 10s);
+  EXPECT_FALSE(after) << after.Message();
+  EXPECT_TRUE(StoredTitles(author).contains(tag + "-after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatementCache, TwoServerConnections, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
