@@ -162,6 +162,28 @@ TEST_F(ThroughPgBouncer, StatementPastItsDeadlineIsCancelledOnTheServer) {
   EXPECT_EQ(QueryOne(*pool, "SELECT 1"), "1");
 }
 
+// The set-up of docs/deploying.md, taken literally: PgBouncer requires TLS
+// from its clients, and the DSN it gives the service asks for it.
+TEST(PgBouncerAsDeployed, TakesTheDocumentedDsnAndRefusesOneWithoutTls) {
+  if (testkit::Bouncer::Binary().empty())
+    GTEST_SKIP() << "pgbouncer is not installed (scripts/deps.sh installs it)";
+  testkit::Bouncer bouncer(*kServer, {.default_pool_size = 2, .client_tls = true});
+  auto with = [&](const std::string& sslmode) {
+    std::string dsn = bouncer.Dsn();
+    dsn.replace(dsn.find("sslmode=disable"), std::string("sslmode=disable").size(),
+                "sslmode=" + sslmode + "&statement_cache=off");
+    return dsn;
+  };
+  auto [pool, err] = testkit::Split(db::New(with("require"), 2, 2, 0s));
+  ASSERT_FALSE(err) << err.Message() << "\n" << bouncer.Log();
+  EXPECT_EQ(QueryOne(*pool, "SELECT 41 + 1"), "42");
+
+  auto refused = db::New(with("disable"), 2, 2, 0s);
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_NE(refused.error().Message().find("SSL required"), std::string::npos)
+      << refused.error().Message();
+}
+
 // ------------------------------------------------- two server connections
 
 constexpr const char* kInsert =

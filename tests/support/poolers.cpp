@@ -157,6 +157,17 @@ Bouncer::Bouncer(const PgServer& server, BouncerOptions options) : server_(serve
   Account who = MakeDir("pgbouncer-test", dir_);
   const auto& app = server.StartOptions().app;
   WritePrivate(dir_ + "/userlist.txt", '"' + app.name + "\" \"" + app.password + "\"\n", who);
+  if (options.client_tls) {
+    const std::string key = dir_ + "/pgbouncer.key", cert = dir_ + "/pgbouncer.crt";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0 || chown(key.c_str(), who.uid, who.gid) != 0 ||
+        chown(cert.c_str(), who.uid, who.gid) != 0) {
+      throw std::runtime_error("cannot make a certificate for pgbouncer");
+    }
+  }
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = FreePort();
     std::ostringstream ini;
@@ -175,6 +186,12 @@ Bouncer::Bouncer(const PgServer& server, BouncerOptions options) : server_(serve
         << "max_client_conn = " << options.max_client_conn << "\n"
         << "ignore_startup_parameters = extra_float_digits\n"
         << "logfile = " << dir_ << "/pgbouncer.log\n";
+    if (options.client_tls) {
+      ini << "client_tls_sslmode = require\n"
+          << "client_tls_key_file = " << dir_ << "/pgbouncer.key\n"
+          << "client_tls_cert_file = " << dir_ << "/pgbouncer.crt\n"
+          << "server_tls_sslmode = prefer\n";
+    }
     WritePrivate(dir_ + "/pgbouncer.ini", ini.str(), who);
     pid_t pid = Spawn({binary, dir_ + "/pgbouncer.ini"}, who, dir_ + "/stderr.log", false, SIGTERM);
     if (AwaitListening(pid, port_)) {

@@ -35,6 +35,9 @@ struct BouncerOptions {
   // statements share one session.
   int default_pool_size = 1;
   int max_client_conn = 100;
+  // TLS required from clients, with a self-signed certificate made for the
+  // test, and preferred towards the server, as docs/deploying.md sets it up.
+  bool client_tls = false;
 };
 
 // A PgBouncer process in front of a PgServer's database, which the server's
