@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/db/connect_error.hpp"
+#include "internal/db/error_fields.hpp"
 #include "internal/db/lookup.hpp"
 #include "internal/db/sqlstate.hpp"
 #include "internal/logs/line_writer.hpp"
@@ -270,7 +271,15 @@ errors::Error ServerError(const PGresult* r) {
   auto sqlstate = code != nullptr ? SqlstateCode(code) : boost::system::error_code();
   if (!sqlstate) return errors::Error(errors::Errc::kStatementFailed, std::move(out));
   out += std::string(" (SQLSTATE ") + code + ")";
-  return errors::Error(sqlstate, std::move(out));
+  // What it was about, so that a store tells one constraint from another
+  // without reading the message.
+  auto field = [r](int which) {
+    const char* value = PQresultErrorField(r, which);
+    return value != nullptr ? std::string_view(value) : std::string_view();
+  };
+  ServerErrorFields fields{field(PG_DIAG_CONSTRAINT_NAME), field(PG_DIAG_TABLE_NAME),
+                           field(PG_DIAG_COLUMN_NAME)};
+  return errors::Error(SqlstateCodeWithFields(sqlstate, fields), std::move(out));
 }
 
 bool IsFailure(ExecStatusType status) {

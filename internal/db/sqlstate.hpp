@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "internal/errors/condition.hpp"
+
 namespace db {
 
 // A five-character SQLSTATE as one number: each character (0-9, A-Z) a digit
@@ -38,22 +40,47 @@ inline std::string UnpackSqlstate(int value) {
 // reports is a value of the same category (PackSqlstate).
 enum class Sqlstate {
   kUniqueViolation = PackSqlstate("23505"),
+  kForeignKeyViolation = PackSqlstate("23503"),
   kInvalidSqlStatementName = PackSqlstate("26000"),
   kDuplicatePreparedStatement = PackSqlstate("42P05"),
   kInvalidParameterValue = PackSqlstate("22023"),
   kActiveSqlTransaction = PackSqlstate("25001"),
   kQueryCanceled = PackSqlstate("57014"),
   kTooManyConnections = PackSqlstate("53300"),
+  kAdminShutdown = PackSqlstate("57P01"),
+  kCrashShutdown = PackSqlstate("57P02"),
+  kCannotConnectNow = PackSqlstate("57P03"),
   kFeatureNotSupported = PackSqlstate("0A000"),
 };
 
 // The category of the codes the database server reports; an error's message
-// is the SQLSTATE itself.
-class SqlstateCategory final : public boost::system::error_category {
+// is the SQLSTATE itself. Not final: a server error that names its constraint
+// has a category of this id that also holds the names (error_fields.hpp).
+class SqlstateCategory : public boost::system::error_category {
  public:
-  constexpr SqlstateCategory() : boost::system::error_category(0x5e1f'0001'e770'0002ULL) {}
+  constexpr SqlstateCategory() : boost::system::error_category(0x5e1f'0001'e770'0003ULL) {}
   const char* name() const noexcept override { return "sqlstate"; }
   std::string message(int value) const override { return "SQLSTATE " + UnpackSqlstate(value); }
+  // The server out of reach or refusing sessions for now: worth another try
+  // later. A cancelled statement (57014) is left to the caller, which knows
+  // whether its deadline or its client ended it.
+  boost::system::error_condition default_error_condition(int value) const noexcept override {
+    constexpr int kClassWidth = 36 * 36 * 36;  // the last three characters
+    switch (static_cast<Sqlstate>(value)) {
+      case Sqlstate::kTooManyConnections:
+      case Sqlstate::kAdminShutdown:
+      case Sqlstate::kCrashShutdown:
+      case Sqlstate::kCannotConnectNow:
+        return errors::Condition::kUnavailable;
+      default:
+        break;
+    }
+    // Class 08: connection exceptions.
+    if (value / kClassWidth == PackSqlstate("08000") / kClassWidth) {
+      return errors::Condition::kUnavailable;
+    }
+    return boost::system::error_category::default_error_condition(value);
+  }
 };
 
 inline const boost::system::error_category& SqlstateCategoryInstance() {

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/errors/condition.hpp"
+
 namespace errors {
 
 // The service's own conditions. The database server's conditions are
@@ -82,6 +84,23 @@ class ErrcCategory final : public boost::system::error_category {
     }
     return "unknown error " + std::to_string(value);
   }
+  // An outcome unknown stays unmapped: whether it may be tried again depends
+  // on whether the statement can run twice, which only its caller knows.
+  boost::system::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::kDeadlineExceeded:
+        return Condition::kTimeout;
+      case Errc::kCanceled:
+        return Condition::kCanceled;
+      case Errc::kOffloadQueueFull:
+      case Errc::kOffloadStopped:
+      case Errc::kConnectFailed:
+      case Errc::kBadConnection:
+        return Condition::kUnavailable;
+      default:
+        return boost::system::error_category::default_error_condition(value);
+    }
+  }
 };
 
 inline const boost::system::error_category& Category() {
@@ -101,8 +120,9 @@ struct boost::system::is_error_code_enum<errors::Errc> : std::true_type {};
 namespace errors {
 
 // An operation's failure: a code in a category, which callers decide on
-// (err.Code() == db::Sqlstate::kUniqueViolation), and the message meant for
-// a log line. A default-constructed Error means success.
+// (err.Code() == errors::Condition::kConflict, or a layer's own code where
+// they must tell its cases apart), and the message meant for a log line. A
+// default-constructed Error means success.
 class Error {
  public:
   Error() = default;
@@ -127,6 +147,10 @@ class Error {
   boost::system::error_code code_;
   std::string message_;
 };
+
+// A success is cheap to make and to copy: what a failure carries besides its
+// message (a database error's constraint) is in its code's category.
+static_assert(sizeof(Error) == sizeof(boost::system::error_code) + sizeof(std::string));
 
 // What a result's value() throws when it holds an error.
 [[noreturn]] inline void throw_exception_from_error(const Error& e,

@@ -31,11 +31,20 @@ class PostCreator {
   virtual errors::Error Create(const context::Context& ctx, Post& post) = 0;
 };
 
-class PostStorage : public PostCreator {
+class PostReader {
+ public:
+  virtual ~PostReader() = default;
+  // The post stored under id; storage::Errc::kNotFound when there is none.
+  virtual errors::Result<Post> Get(const context::Context& ctx, std::int64_t id) = 0;
+};
+
+class PostStorage : public PostCreator, public PostReader {
  public:
   explicit PostStorage(std::shared_ptr<db::Pool> pool) : db(std::move(pool)) {}
 
+  // A UserID that names no user fails with storage::Errc::kUnknownAuthor.
   errors::Error Create(const context::Context& ctx, Post& post) override;
+  errors::Result<Post> Get(const context::Context& ctx, std::int64_t id) override;
 
  private:
   std::shared_ptr<db::Pool> db;  // shared with every store; lives as long as the process

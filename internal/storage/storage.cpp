@@ -3,8 +3,9 @@
 namespace storage {
 
 Storage NewStorage(std::shared_ptr<db::Pool> pool, std::shared_ptr<task::Offload> offload) {
-  return Storage{std::make_shared<PostStorage>(pool),
-                 std::make_shared<UserStorage>(pool, std::move(offload))};
+  auto posts = std::make_shared<PostStorage>(pool);
+  auto users = std::make_shared<UserStorage>(pool, std::move(offload));
+  return Storage{posts, users, posts, users};
 }
 
 Storage NewStorage(std::shared_ptr<db::Pool> pool) {

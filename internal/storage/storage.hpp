@@ -9,10 +9,14 @@
 
 namespace storage {
 
-// The stores the application works with, behind their interfaces.
+// The stores the application works with, behind their interfaces: one
+// operation each, so that a route, or a test's stand-in, holds only what it
+// uses. NewStorage's readers are the same stores as Posts and Users.
 struct Storage {
   std::shared_ptr<PostCreator> Posts;
   std::shared_ptr<UserCreator> Users;
+  std::shared_ptr<PostReader> post_reader;
+  std::shared_ptr<UserReader> user_reader;
 };
 
 // Both stores over the one pool, hashing passwords on the offload (see

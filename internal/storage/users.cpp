@@ -4,7 +4,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/storage/constraint_error.hpp"
 #include "internal/storage/created_row.hpp"
+#include "internal/storage/errors.hpp"
+#include "internal/text/decimal.hpp"
 
 namespace storage {
 
@@ -26,6 +29,12 @@ errors::Error HashPassword(const std::string& password, std::string& hash) {
   return {};
 }
 
+// Both UNIQUE: told apart by name.
+constexpr ConstraintCode kCreateUserBreaks[] = {
+    {db::Sqlstate::kUniqueViolation, "users_username_key", Errc::kUsernameTaken},
+    {db::Sqlstate::kUniqueViolation, "users_email_key", Errc::kEmailTaken},
+};
+
 }  // namespace
 
 errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
@@ -40,10 +49,27 @@ errors::Error UserStorage::Create(const context::Context& ctx, User& user) {
                                           "VALUES ($1, $2, $3) RETURNING id, created_at",
                                           {user.Username, user.Email, hash}),
                                 "create user", 1);
-  if (!created) return created.error();
+  if (!created) return ConstraintError(created.error(), kCreateUserBreaks);
   user.ID = created->id;
   user.CreatedAt = created->times[0];
   return {};
+}
+
+errors::Result<User> UserStorage::Get(const context::Context& ctx, std::int64_t id) {
+  auto rows = db->Query(ctx, "SELECT id, username, email, created_at FROM users WHERE id = $1",
+                        {std::to_string(id)});
+  if (!rows) return rows.error().Wrap("get user: ");
+  if (rows->Rows() == 0) {
+    return errors::Error(Errc::kNotFound, "get user: no user with id " + std::to_string(id));
+  }
+  auto read_id = text::ParseDecimal<std::int64_t>(rows->Value(0, 0));
+  auto created_at = ParseTimestamptz(rows->Value(0, 3));
+  if (rows->Rows() != 1 || !read_id || !created_at) {
+    return errors::Error(errors::Errc::kUnexpectedAnswer,
+                         "get user: unexpected values returned by the database");
+  }
+  return User{
+      *read_id, std::string(rows->Value(0, 1)), std::string(rows->Value(0, 2)), {}, *created_at};
 }
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const User& user) {

@@ -29,7 +29,15 @@ class UserCreator {
   virtual errors::Error Create(const context::Context& ctx, User& user) = 0;
 };
 
-class UserStorage : public UserCreator {
+class UserReader {
+ public:
+  virtual ~UserReader() = default;
+  // The user stored under id, without its password (Password stays empty);
+  // storage::Errc::kNotFound when there is none.
+  virtual errors::Result<User> Get(const context::Context& ctx, std::int64_t id) = 0;
+};
+
+class UserStorage : public UserCreator, public UserReader {
  public:
   // Hashing takes about a tenth of a second and 64 MiB: it runs on the
   // offload's threads, few so that memory stays bounded, while a request
@@ -48,7 +56,11 @@ class UserStorage : public UserCreator {
 
   // Stores an Argon2id hash of the password, not the password. The hash is
   // skipped when ctx ends before its turn comes.
+  // A username or e-mail address already stored fails with
+  // storage::Errc::kUsernameTaken or kEmailTaken.
   errors::Error Create(const context::Context& ctx, User& user) override;
+  // Reads no password hash: the record leaves the store without one.
+  errors::Result<User> Get(const context::Context& ctx, std::int64_t id) override;
 
  private:
   std::shared_ptr<db::Pool> db;  // shared with every store; lives as long as the process

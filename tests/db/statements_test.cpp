@@ -4,13 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "internal/db/db.hpp"
+#include "internal/db/error_fields.hpp"
 #include "internal/db/sqlstate.hpp"
 #include "tests/support/pg/shared_server.hpp"
 #include "tests/support/split_result.hpp"
+
+namespace db {
+void PrintTo(const ServerErrorFields& f, std::ostream* os) {
+  *os << "{constraint \"" << f.constraint << "\", table \"" << f.table << "\", column \""
+      << f.column << "\"}";
+}
+}  // namespace db
 
 namespace {
 
@@ -225,6 +234,65 @@ TEST(ServerErrors, CarryTheirSqlStateAsACodeAndTheSameText) {
     EXPECT_EQ(db::SqlstateText(late.Code()), "");
     EXPECT_NE(late.Code(), db::Sqlstate::kQueryCanceled);
   }
+}
+
+// The server names what an error was about; the names travel with the code
+// through Wrap and copies, and change neither the code nor the message.
+TEST(ServerErrors, CarryTheConstraintTableAndColumnTheServerNamed) {
+  auto pool = OneConnection();
+  One(*pool,
+      "CREATE TABLE IF NOT EXISTS named_fields (k int CONSTRAINT named_fields_k_key UNIQUE, "
+      "v text NOT NULL CONSTRAINT named_fields_v_check CHECK (v <> ''))");
+  One(*pool, "TRUNCATE named_fields");
+  One(*pool, "INSERT INTO named_fields VALUES (1, 'a') RETURNING k");
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    db::ServerErrorFields fields;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"INSERT INTO named_fields VALUES (1, 'b')",
+       "23505",
+       {"named_fields_k_key", "named_fields", ""},
+       "ERROR: duplicate key value violates unique constraint \"named_fields_k_key\" "
+       "(SQLSTATE 23505)"},
+      {"INSERT INTO named_fields VALUES (2, NULL)",
+       "23502",
+       {"", "named_fields", "v"},
+       "ERROR: null value in column \"v\" of relation \"named_fields\" violates not-null "
+       "constraint (SQLSTATE 23502)"},
+      {"INSERT INTO named_fields VALUES (3, '')",
+       "23514",
+       {"named_fields_v_check", "named_fields", ""},
+       "ERROR: new row for relation \"named_fields\" violates check constraint "
+       "\"named_fields_v_check\" (SQLSTATE 23514)"},
+      {"SELECT 1 / 0", "22012", {}, "ERROR: division by zero (SQLSTATE 22012)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto [rows, err] = testkit::Split(pool->Query(Context::Background(), c.sql));
+    EXPECT_EQ(err.Code(), db::SqlstateCode(c.sqlstate)) << err.Message();
+    EXPECT_EQ(db::SqlstateText(err.Code()), c.sqlstate);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(db::ErrorFields(err), c.fields);
+    errors::Error wrapped = err.Wrap("doing: ");
+    errors::Error copy = wrapped;
+    EXPECT_EQ(copy.Code(), db::SqlstateCode(c.sqlstate));
+    EXPECT_EQ(db::ErrorFields(copy), c.fields);
+  }
+  // The same names again share what the first error made, however many
+  // errors name them: what is kept for names is bounded by the schema.
+  auto duplicate = [&] {
+    return pool->Query(Context::Background(), "INSERT INTO named_fields VALUES (1, 'c')").error();
+  };
+  errors::Error first = duplicate(), second = duplicate();
+  EXPECT_EQ(&first.Code().category(), &second.Code().category());
+  EXPECT_EQ(db::ErrorFields(second).constraint, "named_fields_k_key");
+  // Failures the server did not report name nothing.
+  EXPECT_EQ(db::ErrorFields(errors::Error(errors::Errc::kDeadlineExceeded)),
+            db::ServerErrorFields{});
+  EXPECT_EQ(db::ErrorFields(errors::Error()), db::ServerErrorFields{});
 }
 
 // Codes travel as numbers: every five-character SQLSTATE comes back as it

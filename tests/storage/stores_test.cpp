@@ -4,10 +4,13 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "internal/db/db.hpp"
 #include "internal/db/sqlstate.hpp"
+#include "internal/errors/condition.hpp"
+#include "internal/storage/errors.hpp"
 #include "internal/storage/storage.hpp"
 #include "internal/storage/text_array.hpp"
 #include "tests/support/pg/shared_server.hpp"
@@ -62,23 +65,6 @@ TEST_F(Stores, CreateUserFillsWhatTheDatabaseAssignsAndStoresOnlyAHash) {
   EXPECT_NE(crypto_pwhash_str_verify(hash.c_str(), "wrong", 5), 0);
 }
 
-TEST_F(Stores, DuplicateUsersFailWithTheConstraintNamed) {
-  User first = NewUser("carol");
-  User same_name{0, "carol", "other@example.com", "x", {}};
-  auto err = stores_.Users->Create(Context::Background(), same_name);
-  EXPECT_NE(err.Message().find("create user: ERROR: duplicate key value violates unique constraint "
-                               "\"users_username_key\" (SQLSTATE 23505)"),
-            std::string::npos)
-      << err.Message();
-  // The caller decides on the code, which the store's own words keep.
-  EXPECT_EQ(err.Code(), db::Sqlstate::kUniqueViolation);
-  EXPECT_EQ(same_name.ID, 0);
-  User same_email{0, "carol2", first.Email, "x", {}};
-  err = stores_.Users->Create(Context::Background(), same_email);
-  EXPECT_NE(err.Message().find("users_email_key"), std::string::npos) << err.Message();
-  EXPECT_EQ(err.Code(), db::Sqlstate::kUniqueViolation);
-}
-
 TEST_F(Stores, CreatePostStoresTagsExactlyAndFillsIDAndTimes) {
   User author = NewUser("dave");
   Post p;
@@ -110,14 +96,96 @@ TEST_F(Stores, CreatePostStoresTagsExactlyAndFillsIDAndTimes) {
             "{}");
 }
 
-TEST_F(Stores, APostForAMissingUserFails) {
-  Post p{0, "c", "t", 999999, {}, {}, {}};
-  auto err = stores_.Posts->Create(Context::Background(), p);
-  EXPECT_NE(err.Message().find("create post: ERROR: insert or update on table \"posts\" violates "
-                               "foreign key constraint \"posts_user_id_fkey\" (SQLSTATE 23503)"),
-            std::string::npos)
-      << err.Message();
-  EXPECT_EQ(p.ID, 0);
+// Each failure a caller's input can cause: the store's own code, which tells
+// the two taken names apart, the condition a route answers by, and the
+// message for the log.
+TEST_F(Stores, FailuresCarryTheStoresCodeAndItsCondition) {
+  User first = NewUser("carol");
+  User same_name{0, "carol", "other@example.com", "x", {}};
+  User same_email{0, "carol2", first.Email, "x", {}};
+  Post orphan{0, "c", "t", 999999, {}, {}, {}};
+  context::WithCancel canceled(Context::Background());
+  canceled.Cancel();
+
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> run;
+    boost::system::error_code code;
+    errors::Condition condition;
+    std::string message;  // how it starts
+  };
+  const Case cases[] = {
+      {"taken username", [&] { return stores_.Users->Create(Context::Background(), same_name); },
+       Errc::kUsernameTaken, errors::Condition::kConflict,
+       "create user: ERROR: duplicate key value violates unique constraint "
+       "\"users_username_key\" (SQLSTATE 23505)"},
+      {"taken e-mail", [&] { return stores_.Users->Create(Context::Background(), same_email); },
+       Errc::kEmailTaken, errors::Condition::kConflict,
+       "create user: ERROR: duplicate key value violates unique constraint "
+       "\"users_email_key\" (SQLSTATE 23505)"},
+      {"unknown author", [&] { return stores_.Posts->Create(Context::Background(), orphan); },
+       Errc::kUnknownAuthor, errors::Condition::kInvalidInput,
+       "create post: ERROR: insert or update on table \"posts\" violates foreign key constraint "
+       "\"posts_user_id_fkey\" (SQLSTATE 23503)"},
+      {"no user by id",
+       [&] { return stores_.user_reader->Get(Context::Background(), 999999).error(); },
+       Errc::kNotFound, errors::Condition::kNotFound, "get user: no user with id 999999"},
+      {"no post by id", [&] { return stores_.post_reader->Get(Context::Background(), -1).error(); },
+       Errc::kNotFound, errors::Condition::kNotFound, "get post: no post with id -1"},
+      {"read under a cancelled context",
+       [&] { return stores_.user_reader->Get(canceled, first.ID).error(); },
+       errors::Errc::kCanceled, errors::Condition::kCanceled, "get user: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error err = c.run();
+    EXPECT_EQ(err.Code(), c.code) << err.Message();
+    for (auto condition : {errors::Condition::kNotFound, errors::Condition::kConflict,
+                           errors::Condition::kInvalidInput, errors::Condition::kCanceled}) {
+      EXPECT_EQ(err.Code() == condition, c.condition == condition)
+          << errors::make_error_condition(condition).message();
+    }
+    EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
+  }
+  EXPECT_EQ(same_name.ID, 0);
+  EXPECT_EQ(same_email.ID, 0);
+  EXPECT_EQ(orphan.ID, 0);
+}
+
+// What Create stored comes back by id, every field in its place: the texts
+// and times differ, so a swapped column shows. The user comes back without
+// a password.
+TEST_F(Stores, GetReadsEveryFieldBackByID) {
+  User author = NewUser("gina");
+  auto user = stores_.user_reader->Get(Context::Background(), author.ID);
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_EQ(user->ID, author.ID);
+  EXPECT_EQ(user->Username, "gina");
+  EXPECT_EQ(user->Email, "gina@example.com");
+  EXPECT_EQ(user->Password, "");
+  EXPECT_EQ(user->CreatedAt, author.CreatedAt);
+
+  Post p{0, "line 1\nline \"2\" \\ ünïcode", "A title", author.ID, {"a,b", "NULL", "", "{x}"}, {},
+         {}};
+  ASSERT_FALSE(stores_.Posts->Create(Context::Background(), p));
+  kServer->Psql("UPDATE posts SET updated_at = created_at + interval '90 minutes' WHERE id = " +
+                std::to_string(p.ID));
+  auto got = stores_.post_reader->Get(Context::Background(), p.ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ID, p.ID);
+  EXPECT_EQ(got->Content, p.Content);
+  EXPECT_EQ(got->Title, p.Title);
+  EXPECT_EQ(got->UserID, author.ID);
+  EXPECT_EQ(got->Tags, p.Tags);
+  EXPECT_EQ(got->CreatedAt, p.CreatedAt);
+  EXPECT_EQ(got->UpdatedAt.instant, p.CreatedAt.instant + 90min);
+  EXPECT_EQ(got->UpdatedAt.offset, 5h + 30min);  // the session's time zone
+
+  Post untagged{0, "c", "t", author.ID, {}, {}, {}};
+  ASSERT_FALSE(stores_.Posts->Create(Context::Background(), untagged));
+  got = stores_.post_reader->Get(Context::Background(), untagged.ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->Tags.empty());
 }
 
 TEST_F(Stores, TextTheDatabaseCannotHoldIsRefused) {
@@ -127,6 +195,7 @@ TEST_F(Stores, TextTheDatabaseCannotHoldIsRefused) {
   Post bad_utf8{0, "\xff\xfe", "t", author.ID, {}, {}, {}};
   auto err = stores_.Posts->Create(Context::Background(), bad_utf8);
   EXPECT_NE(err.Message().find("invalid byte sequence"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Code(), db::SqlstateCode("22021"));  // no code of the store's own
 }
 
 TEST_F(Stores, CreateRunsUnderTheCallersContext) {
