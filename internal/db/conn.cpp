@@ -43,10 +43,12 @@ constexpr auto kCancelWait = 100ms;
 // before the statement starts. So a statement held on its way (a paused
 // pooler, a stalled network) never starts after its caller's deadline, and
 // one that starts in time is ended by the server at that deadline.
+// It returns no column and no row, which spares both ends a row to send and
+// read.
 constexpr const char* kDeadlineBoundSql =
-    "SELECT set_config('statement_timeout', CASE WHEN ms > 0 THEN ms::text "
-    "ELSE 'past the deadline' END, true) FROM (SELECT least($2::int8, "
-    "ceil(($1::float8 - date_part('epoch', clock_timestamp())) * 1000)::int8) AS ms) AS left_ms";
+    "SELECT FROM (SELECT least($2::int8, ceil(($1::float8 - date_part('epoch', "
+    "clock_timestamp())) * 1000)::int8) AS ms) AS left_ms WHERE set_config('statement_timeout', "
+    "CASE WHEN ms > 0 THEN ms::text ELSE 'past the deadline' END, true) IS NULL";
 // Inside a transaction block, a statement without a deadline gets the
 // session's default back: an earlier statement's bound lasts as long as the
 // transaction.
@@ -415,8 +417,16 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
     Bound bound = BoundFor(ctx);
     const std::string* front = nullptr;
     if (name != nullptr && bound.sql != nullptr) {
-      front = Prepared(ctx, canceller, bound.sql, bound.values, out, reused);
-      if (out.err) return out;
+      if (bound.sql == last_front_sql_) {
+        // The same bound as last time, found without hashing its text.
+        front = last_front_;
+        reused = true;
+      } else {
+        front = Prepared(ctx, canceller, bound.sql, bound.values, out, reused);
+        if (out.err) return out;
+        if (front != nullptr) last_front_sql_ = bound.sql;
+        last_front_ = front;
+      }
     }
     auto send = [&] {
       return name != nullptr
@@ -441,7 +451,7 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
       // once were prepared on another server session than the one that ran
       // them: a pooler in transaction mode. One prepared earlier may have
       // been dropped by a DISCARD ALL, after which preparing again works.
-      prepared_.clear();
+      ForgetPrepared();
       if (!reused) StatementsLost();
     } else if (code == Sqlstate::kFeatureNotSupported && attempt == 0) {
       // A changed table made the plan's result type stale.
@@ -459,8 +469,14 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
   }
 }
 
-void Conn::StatementsLost() {
+void Conn::ForgetPrepared() {
   prepared_.clear();
+  last_front_sql_ = nullptr;
+  last_front_ = nullptr;
+}
+
+void Conn::StatementsLost() {
+  ForgetPrepared();
   if (cache_ == nullptr) return;
   if (cache_->TurnOff()) {
     logs::Process().Printf(
@@ -488,9 +504,16 @@ Conn::Bound Conn::BoundFor(const context::Context& ctx) const {
       std::max(std::chrono::ceil<milliseconds>(until_deadline), milliseconds(1));
   const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
       (std::chrono::system_clock::now() + until_deadline).time_since_epoch());
-  std::snprintf(b.deadline, sizeof b.deadline, "%lld.%06lld",
-                static_cast<long long>(wall.count() / 1000000),
-                static_cast<long long>(wall.count() % 1000000));
+  // Seconds, a point and six digits of microseconds, made without printf,
+  // which costs more than the rest of the bound.
+  char* end = b.deadline + sizeof b.deadline - 1;
+  char* at = std::to_chars(b.deadline, end, wall.count() / 1000000).ptr;
+  *at++ = '.';
+  char micros[8];
+  char* micros_end =
+      std::to_chars(micros, micros + sizeof micros, wall.count() % 1000000 + 1000000).ptr;
+  at = std::copy(micros + 1, micros_end, at);  // the leading 1 keeps the zeros
+  *at = '\0';
   *std::to_chars(b.left, b.left + sizeof b.left - 1, left.count()).ptr = '\0';
   b.sql = kDeadlineBoundSql;
   b.values = 2;

@@ -145,6 +145,7 @@ class Conn {
   // it is new (else reused is set); nullptr when it is to run unnamed.
   const std::string* Prepared(const context::Context& ctx, Canceller& canceller, const char* sql,
                               int params, ExecOutcome& failed, bool& reused);
+  void ForgetPrepared();
   // The server has been seen to lose this connection's statements.
   void StatementsLost();
 
@@ -170,6 +171,9 @@ class Conn {
   };
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   std::uint64_t statements_made_ = 0;
+  // The bound sent in front of the last prepared statement, and its name.
+  const char* last_front_sql_ = nullptr;
+  const std::string* last_front_ = nullptr;
   int syncs_left_ = 0;  // of the pipeline being read
 };
 

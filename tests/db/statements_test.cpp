@@ -83,7 +83,7 @@ TEST(PreparedStatements, TheServerSideBoundLastsOneStatementAndLetsAnyStatementR
   // the connection (at its start-up check already), executed each time.
   constexpr const char* kBoundRuns =
       "SELECT count(*) || ' ' || sum(generic_plans + custom_plans) FROM "
-      "pg_prepared_statements WHERE statement LIKE 'SELECT set_config(%'";
+      "pg_prepared_statements WHERE statement LIKE '%set_config(''statement_timeout''%'";
   const std::string before = One(*pool, kBoundRuns);
   ASSERT_EQ(before.substr(0, 2), "1 ");
   for (int i = 0; i < 5; ++i) {
