@@ -133,33 +133,26 @@ int main() {
   }
   routes->user_id = author.ID;
 
+  // The bench routes go under /bench on the application's own staged
+  // router, so that a bench request passes the same stages a real one does
+  // (id, address, log line, recovery, deadline) and costs what it would;
+  // everything else is answered as `api` would.
   application app{cfg, routes->store, nullptr, nullptr};
-  web::Handler api = app.mount();
-
-  // The same stages as the application's routes, so that a bench request
-  // costs what a real one would: id, address, log line, recovery, deadline.
-  auto bench = StagedRouter(cfg);
-  auto b = web::Router::New();
-  b->Get("/sleep", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT pg_sleep(1)"); });
-  b->Get("/select1", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT 1"); });
-  b->Get("/user", [routes](auto& w, const auto& r) { routes->User(w, r); });
-  b->Get("/post", [routes](auto& w, const auto& r) { routes->Post(w, r); });
-  b->Get("/stream", [routes](auto& w, const auto& r) { routes->Stream(w, r); });
-  b->Get("/stats", [routes](auto& w, const auto& r) { routes->Stats(w, r); });
-  bench->Mount("/bench", b);
-  web::Handler bench_handler = bench->AsHandler();
-
-  // Everything outside /bench is the application's, answered as `api` would.
-  web::Handler top = [api, bench_handler](web::ResponseWriter& w, const web::Request& r) {
-    std::string_view path = r.Path();
-    bool ours =
-        path.size() >= 6 && path.substr(0, 6) == "/bench" && (path.size() == 6 || path[6] == '/');
-    (ours ? bench_handler : api)(w, r);
-  };
+  web::Handler handler = app.mount([routes](web::Router& top, web::Router&) {
+    auto b = web::Router::New();
+    b->Get("/sleep",
+           [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT pg_sleep(1)"); });
+    b->Get("/select1", [routes](auto& w, const auto& r) { routes->Query(w, r, "SELECT 1"); });
+    b->Get("/user", [routes](auto& w, const auto& r) { routes->User(w, r); });
+    b->Get("/post", [routes](auto& w, const auto& r) { routes->Post(w, r); });
+    b->Get("/stream", [routes](auto& w, const auto& r) { routes->Stream(w, r); });
+    b->Get("/stats", [routes](auto& w, const auto& r) { routes->Stats(w, r); });
+    top.Mount("/bench", b);
+  });
 
   web::ServerOptions options;
   options.addr = cfg.addr;
-  web::Server server(options, top);
+  web::Server server(options, handler);
   if (errors::Error e = server.Listen()) {
     log.Printf("bench_server: %s", e.Message().c_str());
     return 1;

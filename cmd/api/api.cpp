@@ -45,13 +45,14 @@ std::shared_ptr<web::Router> StagedRouter(const config& config) {
   return router;
 }
 
-web::Handler application::mount() const {
+web::Handler application::mount(const ExtraRoutes& extra) const {
   auto router = StagedRouter(config);
 
   auto v1 = web::Router::New();
   v1->Get("/health",
           [this](web::ResponseWriter& w, const web::Request& r) { healthCheckHandler(w, r); });
   router->Mount("/v1", v1);
+  if (extra) extra(*router, *v1);
   if (httpMetrics) httpMetrics->SetRoutes(router->Routes());
   return router->AsHandler();
 }

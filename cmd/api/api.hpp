@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,12 @@ errors::Result<config> LoadConfig(const ConfigDefaults& defaults = {});
 // inside it.
 std::shared_ptr<web::Router> StagedRouter(const config& config);
 
+// Routes another program adds to the service's (a benchmark, a tool): v1 is
+// the /v1 router, with the service's routes already on it; top is the router
+// /v1 is mounted on, behind the request stages, where a router of the
+// program's own can be mounted under another prefix.
+using ExtraRoutes = std::function<void(web::Router& top, web::Router& v1)>;
+
 // The service as built at start-up: read-only once serving starts.
 struct application {
   struct config config;  // "struct": the member shares the type's name
@@ -63,8 +70,9 @@ struct application {
   // resolves its routes' counters.
   std::shared_ptr<metrics::HttpMetrics> httpMetrics;
 
-  // The request handler: the request stages, then the /v1 routes.
-  web::Handler mount() const;
+  // The request handler: the request stages, then the /v1 routes, then
+  // whatever extra adds.
+  web::Handler mount(const ExtraRoutes& extra = {}) const;
   // Serves on config.addr, and the metrics on config.metricsAddr when set,
   // on the runtime's threads, signals taken on its control loop; returns
   // only when serving fails, with the runtime stopped.

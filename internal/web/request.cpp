@@ -19,6 +19,7 @@ void RequestScope::SetClientAddr(std::string_view addr) {
 void RequestScope::Reset() {
   request_id = {};
   deadline = {};
+  path_values.Reset();
   client_addr_len_ = 0;
 }
 

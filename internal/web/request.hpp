@@ -64,6 +64,13 @@ class Request {
   std::string_view RoutePath() const { return route_path_.data() ? route_path_ : Path(); }
   void SetRoutePath(std::string_view path) { route_path_ = path; }
 
+  // The value the "{name}" segment of the matched route took: the segment
+  // as Path() holds it, a view valid while the request is handled. Empty
+  // when the route has no such parameter or no route matched.
+  std::string_view PathValue(std::string_view name) const {
+    return data_->scope.path_values.Get(name);
+  }
+
   // The route this request was dispatched to; nullptr before, or when no
   // route matched.
   const RouteInfo* Route() const { return data_->route; }
