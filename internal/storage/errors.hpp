@@ -65,7 +65,7 @@ class ErrcCategory final : public boost::system::error_category, public errors::
       case Errc::kEmailTaken:
         return "email_taken";
       case Errc::kUnknownAuthor:
-        return "unknown_author";
+        return "unknown_user";
       case Errc::kNotFound:
         return "not_found";
     }
@@ -80,7 +80,7 @@ class ErrcCategory final : public boost::system::error_category, public errors::
       case Errc::kUnknownAuthor:
         return "no user has this id";
       case Errc::kNotFound:
-        return "not found";
+        return "nothing has this id";
     }
     return {};
   }

@@ -97,7 +97,7 @@ TEST(Conditions, StorageCodesAreTheirOwn) {
   ASSERT_NE(facing, nullptr);
   EXPECT_EQ(facing->ClientCode(static_cast<int>(storage::Errc::kUsernameTaken)), "username_taken");
   EXPECT_EQ(facing->ClientCode(static_cast<int>(storage::Errc::kEmailTaken)), "email_taken");
-  EXPECT_EQ(facing->ClientCode(static_cast<int>(storage::Errc::kUnknownAuthor)), "unknown_author");
+  EXPECT_EQ(facing->ClientCode(static_cast<int>(storage::Errc::kUnknownAuthor)), "unknown_user");
   EXPECT_EQ(facing->ClientCode(0), "");
 }
 
