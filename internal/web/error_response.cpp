@@ -19,10 +19,13 @@ void WriteError(ResponseWriter& w, const ErrorResponse& e) {
   error.reserve(3);
   error.emplace("code", e.code);
   error.emplace("message", e.message);
-  if (!e.field.empty()) {
-    error.emplace("field", e.field);
-  } else if (e.status == 422) {
-    error.emplace("field", nullptr);
+  // One shape for every client: only a 422 has a field, and always.
+  if (e.status == 422) {
+    if (e.field.empty()) {
+      error.emplace("field", nullptr);
+    } else {
+      error.emplace("field", e.field);
+    }
   }
   boost::json::object body(sp);
   body.emplace("error", std::move(error));

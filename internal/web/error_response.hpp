@@ -14,9 +14,9 @@ namespace web {
 //
 // code is what client programs decide on, message is for a person; both are
 // written for the client and never carry what a log line would. field names
-// the input field at fault: written when there is one, and always on a 422
-// (null when the failure names no field), so that clients of a validation
-// failure find it in one place.
+// the input field at fault on a 422, and always there (null when the failure
+// names none), so that clients of a validation failure find it in one place;
+// other refusals name it in their message.
 struct ErrorResponse {
   int status = 500;
   std::string code;

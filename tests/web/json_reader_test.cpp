@@ -212,7 +212,7 @@ TEST(JsonInput, DuplicateAmongManyKeys) {
 }
 
 // The refusal as the client reads it.
-TEST(JsonInput, RefusalBodyNamesTheField) {
+TEST(JsonInput, RefusalBodyNamesTheFieldInItsMessage) {
   auto in = Read(kJson, Post(R"("titel":"x")"));
   ASSERT_FALSE(in.has_value());
   testkit::FakeWriter w;
@@ -222,7 +222,8 @@ TEST(JsonInput, RefusalBodyNamesTheField) {
   json::value body = json::parse(w.body);
   const json::object& error = body.at("error").as_object();
   EXPECT_EQ(error.at("code"), "unknown_field");
-  EXPECT_EQ(error.at("field"), "titel");
+  // A field of its own is a 422's alone.
+  EXPECT_FALSE(error.contains("field"));
   EXPECT_NE(error.at("message").as_string().find("titel"), json::string::npos);
   EXPECT_EQ(body.as_object().size(), 1u);
 }
