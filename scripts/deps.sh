@@ -48,9 +48,11 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-# The prometheus package starts a system service on :9090; the tests run
-# their own server on free ports and need none.
-if [[ " ${missing[*]} " == *" prometheus "* ]] && command -v systemctl >/dev/null &&
-  systemctl is-active --quiet prometheus 2>/dev/null; then
-  "${as_root[@]}" systemctl disable --now prometheus || true
-fi
+# The prometheus and pgpool2 packages start system services (on :9090 and
+# :9999); the tests run their own on free ports and need neither.
+for service in prometheus pgpool2; do
+  if [[ " ${missing[*]} " == *" $service "* ]] && command -v systemctl >/dev/null &&
+    systemctl is-active --quiet "$service" 2>/dev/null; then
+    "${as_root[@]}" systemctl disable --now "$service" || true
+  fi
+done
