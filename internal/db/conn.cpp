@@ -424,7 +424,8 @@ ExecOutcome Conn::Exec(const context::Context& ctx, Canceller& canceller, const 
       } else {
         front = Prepared(ctx, canceller, bound.sql, bound.values, out, reused);
         if (out.err) return out;
-        if (front != nullptr) last_front_sql_ = bound.sql;
+        // nullptr (no room to prepare it) stands too: it is sent unnamed.
+        last_front_sql_ = bound.sql;
         last_front_ = front;
       }
     }
